@@ -1,0 +1,102 @@
+// An in-memory HidSystem: devices are plugged and pulled by the test, every
+// write is recorded, input reports are injected from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HidSystem.h"
+
+class QObject;
+
+namespace fake {
+
+struct DeviceSpec {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string driverKey;
+    std::string name;
+    // Report lengths; nullopt means the device's caps cannot be read.
+    std::optional<hid::HidCaps> caps = hid::HidCaps{9, 9, 0};
+    bool numberedReports = false;
+    // What opening the device gives.
+    hid::OpenStatus access = hid::OpenStatus::ReadWrite;
+};
+
+// A Pelgrid card as the panel expects one: output and input length 9.
+DeviceSpec card(std::string driverKey);
+
+struct Write {
+    std::string instance;
+    std::vector<uint8_t> bytes;
+};
+
+class FakeHidSystem : public hid::HidSystem {
+public:
+    FakeHidSystem();
+    ~FakeHidSystem() override;
+
+    // hid::HidSystem
+    std::vector<hid::DeviceInfo> enumerate() override;
+    hid::OpenResult open(const hid::DeviceInfo& device) override;
+    void setChangeCallback(std::function<void()> callback) override;
+
+    // Plugs a device in and returns its instance key. With `notify`, the
+    // change callback runs (at once on the thread that created the system,
+    // queued to it from any other thread).
+    std::string plug(const DeviceSpec& spec, bool notify = true);
+    // Pulls a device out: reads return what is queued, then Gone; writes fail.
+    void unplug(const std::string& instance, bool notify = true);
+    // Runs the change callback as a system notification would.
+    void notifyChange();
+
+    // Queues an input report as the device would send it. Any thread.
+    void inject(const std::string& instance, uint8_t reportId, std::vector<uint8_t> data);
+    // True when every report injected into `instance` has been taken by a
+    // reader that is back in read() (so the report was handed on), or when
+    // the device has gone.
+    bool allRead(const std::string& instance) const;
+
+    // Makes the next opens of a device give `status` (e.g. Failed, NotYet).
+    void setOpenStatus(const std::string& instance, hid::OpenStatus status);
+    // Makes writes to a device fail (-1) or succeed again.
+    void setWriteFails(const std::string& instance, bool fails);
+    // Runs on the writing thread after each write has been recorded.
+    void setWriteHook(std::function<void(const Write&)> hook);
+
+    std::vector<Write> writes() const;
+    std::vector<std::vector<uint8_t>> writesTo(const std::string& instance) const;
+    void clearWrites();
+
+    // How many handles of the device are open now; how many reads block now.
+    int openHandles(const std::string& instance) const;
+    int blockedReaders(const std::string& instance) const;
+
+private:
+    struct Device;
+    class Handle;
+
+    std::shared_ptr<Device> find(const std::string& instance) const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, std::shared_ptr<Device>> devices_;  // present devices
+    std::vector<std::string> order_;                          // plug order
+    std::vector<Write> writes_;
+    std::function<void(const Write&)> writeHook_;
+    std::function<void()> callback_;
+    std::thread::id owner_;
+    std::unique_ptr<QObject> context_;  // lives on the owner thread
+    unsigned next_ = 1;
+};
+
+}  // namespace fake

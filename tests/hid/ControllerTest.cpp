@@ -1,0 +1,466 @@
+// The controller's contract, shown on the in-memory system.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeHidSystem.h"
+#include "HidDeviceController.h"
+#include "Pump.h"
+
+using fake::FakeHidSystem;
+using hid::HidDevice;
+using hid::HidDeviceController;
+using testutil::pumpFor;
+using testutil::pumpUntil;
+
+namespace {
+
+fake::DeviceSpec otherDevice(uint16_t vendor, uint16_t product) {
+    fake::DeviceSpec spec;
+    spec.vendorId = vendor;
+    spec.productId = product;
+    spec.driverKey = "other\\0001";
+    return spec;
+}
+
+// A controller on a fake system, with handlers that log what they see.
+struct Rig {
+    FakeHidSystem system;
+    HidDeviceController controller{system};
+    std::vector<std::string> log;
+
+    void attachLoggers() {
+        controller.setOnDeviceUnplug(
+            [this](HidDevice& d) { log.push_back("unplug " + d.instance()); });
+        controller.setOnDeviceChange([this] { log.push_back("change"); });
+    }
+    std::vector<std::string> take() { return std::exchange(log, {}); }
+    std::vector<std::string> instances() const {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < controller.count(); ++i) {
+            out.push_back(controller.device(i)->instance());
+        }
+        return out;
+    }
+};
+
+using Log = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ControllerRefresh, AttachingTheChangeHandlerRefreshesAtOnce) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    EXPECT_EQ(rig.controller.count(), 0U) << "nothing is listed before a handler is attached";
+    rig.attachLoggers();
+    EXPECT_EQ(rig.take(), Log{"change"});
+    EXPECT_EQ(rig.instances(), Log{a});
+}
+
+TEST(ControllerRefresh, AttachingWithNoDeviceRaisesNoChange) {
+    Rig rig;
+    rig.attachLoggers();
+    EXPECT_TRUE(rig.take().empty());
+}
+
+TEST(ControllerRefresh, ForcedRefreshShortlyAfterCreation) {
+    Rig rig;
+    rig.attachLoggers();
+    EXPECT_TRUE(rig.take().empty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rig.take(), Log{"change"}) << "the posted refresh is forced: change with no device";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(rig.take().empty()) << "forced only once";
+}
+
+TEST(ControllerRefresh, NotificationWithoutChangeRaisesNothing) {
+    Rig rig;
+    rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    QCoreApplication::processEvents();
+    rig.take();
+    rig.system.notifyChange();
+    EXPECT_TRUE(rig.take().empty());
+}
+
+TEST(ControllerRefresh, UnplugEventsComeBeforeTheChangeInListOrder) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    const std::string b = rig.system.plug(fake::card("b\\0002"));
+    const std::string c = rig.system.plug(fake::card("c\\0003"));
+    rig.attachLoggers();
+    QCoreApplication::processEvents();
+    rig.take();
+
+    rig.system.unplug(c, false);
+    rig.system.unplug(a, false);
+    const std::string d = rig.system.plug(fake::card("d\\0004"), false);
+    rig.system.notifyChange();
+    EXPECT_EQ(rig.take(), (Log{"unplug " + a, "unplug " + c, "change"}));
+    EXPECT_EQ(rig.instances(), (Log{b, d})) << "gone devices not handed out leave the list";
+}
+
+TEST(ControllerRefresh, UnpluggedDeviceStillValidInHandlerAndGoneAfterwards) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("key\\0007"));
+    rig.attachLoggers();
+    bool sawPluggedIn = true;
+    std::string keySeen;
+    rig.controller.setOnDeviceUnplug([&](HidDevice& d) {
+        sawPluggedIn = d.isPluggedIn();
+        keySeen = d.driverKey();
+    });
+    rig.system.unplug(a);
+    EXPECT_FALSE(sawPluggedIn);
+    EXPECT_EQ(keySeen, "key\\0007");
+    EXPECT_EQ(rig.controller.count(), 0U);
+}
+
+TEST(ControllerRefresh, ChangeDuringRefreshIsNotLost) {
+    Rig rig;
+    std::string late;
+    int changes = 0;
+    rig.controller.setOnDeviceChange([&] {
+        ++changes;
+        if (late.empty()) {
+            // Plugged in while the refresh that found the first card runs.
+            late = rig.system.plug(fake::card("late\\0002"));
+        }
+    });
+    rig.system.plug(fake::card("first\\0001"));
+    EXPECT_EQ(rig.controller.count(), 2U) << "the late device is picked up right after";
+    EXPECT_EQ(rig.instances().back(), late);
+    EXPECT_EQ(changes, 2);
+}
+
+TEST(ControllerRefresh, DeviceThatCannotBeOpenedIsTriedAgainNextRefresh) {
+    Rig rig;
+    rig.attachLoggers();
+    QCoreApplication::processEvents();
+    rig.take();
+    fake::DeviceSpec spec = fake::card("a\\0001");
+    spec.access = hid::OpenStatus::Failed;
+    const std::string a = rig.system.plug(spec);
+    EXPECT_EQ(rig.controller.count(), 0U);
+    EXPECT_TRUE(rig.take().empty());
+    rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
+    rig.system.notifyChange();
+    EXPECT_EQ(rig.instances(), Log{a});
+    EXPECT_EQ(rig.take(), Log{"change"});
+}
+
+TEST(ControllerRefresh, DeviceRefusingAccessRightAfterItAppearedIsRetriedByItself) {
+    Rig rig;
+    rig.attachLoggers();
+    QCoreApplication::processEvents();
+    rig.take();
+    fake::DeviceSpec spec = fake::card("a\\0001");
+    spec.access = hid::OpenStatus::NotYet;
+    const std::string a = rig.system.plug(spec);
+    EXPECT_EQ(rig.controller.count(), 0U);
+    rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
+    // No further notification: the controller looks again by itself.
+    ASSERT_TRUE(pumpUntil([&] { return rig.controller.count() == 1; }));
+    EXPECT_EQ(rig.take(), Log{"change"});
+    EXPECT_TRUE(rig.controller.device(0)->hasReadWriteAccess());
+}
+
+TEST(ControllerClaim, HandsOutInListOrderThenNone) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    const std::string b = rig.system.plug(otherDevice(0x046d, 0xc077));
+    rig.attachLoggers();
+    HidDevice* first = rig.controller.claim();
+    HidDevice* second = rig.controller.claim();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->instance(), a);
+    EXPECT_EQ(second->instance(), b);
+    EXPECT_EQ(second->vendorId(), 0x046d);
+    EXPECT_EQ(second->productId(), 0xc077);
+    EXPECT_EQ(rig.controller.claim(), nullptr);
+    const std::string c = rig.system.plug(fake::card("c\\0003"));
+    HidDevice* third = rig.controller.claim();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(third->instance(), c) << "only devices not handed out before are offered";
+}
+
+TEST(ControllerClaim, ReleasingAGoneDeviceDestroysIt) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    const std::string b = rig.system.plug(fake::card("b\\0002"));
+    rig.attachLoggers();
+    HidDevice* da = rig.controller.claim();
+    ASSERT_NE(da, nullptr);
+    rig.system.unplug(a);
+    EXPECT_EQ(rig.instances(), (Log{a, b})) << "a handed-out device stays listed until released";
+    EXPECT_FALSE(da->isPluggedIn());
+    rig.system.notifyChange();
+    EXPECT_EQ(rig.take(), (Log{"unplug " + a, "change"})) << "unplugged once only";
+    rig.controller.release(da);
+    EXPECT_EQ(rig.instances(), Log{b});
+}
+
+TEST(ControllerClaim, ReleasingFromTheUnplugHandler) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    rig.controller.setOnDeviceChange([&] {
+        while (rig.controller.claim() != nullptr) {
+        }
+    });
+    rig.controller.setOnDeviceUnplug([&](HidDevice& d) { rig.controller.release(&d); });
+    ASSERT_EQ(rig.controller.count(), 1U);
+    ASSERT_TRUE(pumpUntil([&] { return rig.system.blockedReaders(a) == 1; }));
+    rig.system.unplug(a);
+    EXPECT_EQ(rig.controller.count(), 0U);
+}
+
+TEST(ControllerClaim, ReleasingAPresentDeviceClosesItAndOffersItAgain) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    HidDevice* d = rig.controller.claim();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(rig.system.openHandles(a), 1);
+    rig.controller.release(d);
+    EXPECT_EQ(rig.system.openHandles(a), 0);
+    EXPECT_EQ(rig.controller.count(), 1U);
+    EXPECT_EQ(rig.controller.claim(), d);
+    EXPECT_EQ(rig.system.openHandles(a), 1);
+}
+
+TEST(ControllerData, HandlerReachesDevicesListedBeforeAndAfter) {
+    Rig rig;
+    const std::string early = rig.system.plug(fake::card("early\\0001"));
+    rig.attachLoggers();
+    HidDevice* d1 = rig.controller.claim();
+    ASSERT_NE(d1, nullptr);
+
+    std::vector<std::string> seen;
+    rig.controller.setOnDeviceData([&](HidDevice& d, uint8_t id, const uint8_t* data,
+                                       uint16_t size) {
+        seen.push_back(d.instance() + " " + std::to_string(id) + " " + std::to_string(size) + " " +
+                       std::to_string(size > 1 ? data[1] : -1));
+    });
+    const std::string late = rig.system.plug(fake::card("late\\0002"));
+    ASSERT_NE(rig.controller.claim(), nullptr);
+
+    rig.system.inject(early, 0, {0, 11, 0, 0, 0, 0, 0, 0});
+    rig.system.inject(late, 3, {0, 22});
+    ASSERT_TRUE(pumpUntil([&] { return seen.size() == 2; }));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (Log{early + " 0 8 11", late + " 3 2 22"}));
+}
+
+TEST(ControllerData, ReportsOfOneDeviceArriveInOrderOneAtATime) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    ASSERT_NE(rig.controller.claim(), nullptr);
+    std::vector<int> order;
+    bool inHandler = false;
+    bool overlapped = false;
+    rig.controller.setOnDeviceData([&](HidDevice&, uint8_t, const uint8_t* data, uint16_t) {
+        overlapped = overlapped || inHandler;
+        inHandler = true;
+        order.push_back(data[0]);
+        inHandler = false;
+    });
+    for (int i = 0; i < 50; ++i) {
+        rig.system.inject(a, 0, {static_cast<uint8_t>(i)});
+    }
+    ASSERT_TRUE(pumpUntil([&] { return order.size() == 50; }));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(order[i], i);
+    }
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(ControllerData, ReaderWaitsUntilTheHandlerReturned) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    ASSERT_NE(rig.controller.claim(), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return rig.system.blockedReaders(a) == 1; }));
+    int readersInKernelDuringHandler = -1;
+    rig.controller.setOnDeviceData([&](HidDevice&, uint8_t, const uint8_t*, uint16_t) {
+        // Give the reader time to run ahead if it did not wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        readersInKernelDuringHandler = rig.system.blockedReaders(a);
+    });
+    rig.system.inject(a, 0, {1});
+    ASSERT_TRUE(pumpUntil([&] { return readersInKernelDuringHandler != -1; }));
+    EXPECT_EQ(readersInKernelDuringHandler, 0);
+    EXPECT_TRUE(pumpUntil([&] { return rig.system.blockedReaders(a) == 1; }));
+}
+
+TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    HidDevice* d = rig.controller.claim();
+    ASSERT_NE(d, nullptr);
+    int reports = 0;
+    rig.controller.setOnDeviceData([&](HidDevice&, uint8_t, const uint8_t*, uint16_t) {
+        ++reports;
+    });
+    rig.system.inject(a, 0, {1});
+    rig.system.inject(a, 0, {2});
+    ASSERT_TRUE(pumpUntil([&] { return reports == 2; }));
+    rig.system.unplug(a, /*notify=*/false);
+    pumpFor(50);
+    EXPECT_EQ(rig.controller.count(), 1U) << "listed until the next refresh takes it out";
+    rig.system.notifyChange();
+    EXPECT_EQ(rig.controller.count(), 1U) << "handed out: stays until released";
+    rig.controller.release(d);
+    EXPECT_EQ(rig.controller.count(), 0U);
+}
+
+TEST(ControllerData, NoAccessDeviceGetsNoReaderAndNoWrites) {
+    Rig rig;
+    fake::DeviceSpec spec = fake::card("a\\0001");
+    spec.access = hid::OpenStatus::NoAccess;
+    const std::string a = rig.system.plug(spec);
+    rig.attachLoggers();
+    HidDevice* d = rig.controller.claim();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->hasReadWriteAccess());
+    EXPECT_EQ(rig.system.openHandles(a), 0);
+    const uint8_t report[9] = {0, 'a'};
+    std::size_t written = 99;
+    EXPECT_FALSE(d->write(report, 9, written));
+    EXPECT_EQ(written, 0U);
+    EXPECT_TRUE(rig.system.writes().empty());
+}
+
+// Every way a write can fail writes nothing and says so.
+TEST(DeviceWrite, SucceedsOnlyWhenHeldPresentAndAccessible) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    HidDevice* d = rig.controller.device(0);
+    const uint8_t report[9] = {0, 'a'};
+    std::size_t written = 0;
+
+    EXPECT_FALSE(d->write(report, 9, written)) << "not handed out";
+    ASSERT_EQ(rig.controller.claim(), d);
+    EXPECT_FALSE(d->write(report, 0, written)) << "zero length";
+    EXPECT_TRUE(d->write(report, 9, written));
+    EXPECT_EQ(written, 9U);
+    rig.system.setWriteFails(a, true);
+    EXPECT_FALSE(d->write(report, 9, written)) << "the system refused";
+    rig.system.setWriteFails(a, false);
+    rig.system.unplug(a, /*notify=*/false);
+    EXPECT_FALSE(d->write(report, 9, written)) << "gone, not refreshed yet";
+    rig.system.notifyChange();
+    EXPECT_FALSE(d->write(report, 9, written)) << "gone";
+    ASSERT_EQ(rig.system.writes().size(), 1U);
+    EXPECT_EQ(rig.system.writes()[0].bytes, (std::vector<uint8_t>{0, 'a', 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(DeviceCaps, ZeroedWhenUnreadable) {
+    Rig rig;
+    fake::DeviceSpec spec = fake::card("a\\0001");
+    spec.caps = std::nullopt;
+    rig.system.plug(spec);
+    rig.system.plug(fake::card("b\\0002"));
+    rig.attachLoggers();
+    hid::HidCaps caps{5, 5, 5};
+    EXPECT_FALSE(rig.controller.device(0)->getCaps(caps));
+    EXPECT_EQ(caps, hid::HidCaps{});
+    EXPECT_TRUE(rig.controller.device(1)->getCaps(caps));
+    EXPECT_EQ(caps.OutputReportByteLength, 9);
+}
+
+// Releasing a device whose reader is in the middle of handing a report over
+// must neither deadlock nor lose track of the report: run it many times
+// while another thread floods the device.
+TEST(ControllerStress, ReleaseDuringReportFloodNeverDeadlocks) {
+    Rig rig;
+    rig.attachLoggers();
+    std::atomic<int> delivered{0};
+    rig.controller.setOnDeviceData(
+        [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { delivered.fetch_add(1); });
+    for (int round = 0; round < 200; ++round) {
+        const std::string a = rig.system.plug(fake::card("a\\0001"));
+        HidDevice* d = rig.controller.claim();
+        ASSERT_NE(d, nullptr);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            while (!stop.load()) {
+                rig.system.inject(a, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+                std::this_thread::yield();
+            }
+        });
+        const int before = delivered.load();
+        ASSERT_TRUE(pumpUntil([&] { return delivered.load() > before + (round % 3); }));
+        rig.controller.release(d);  // present: reader stops, handle closes
+        if (round % 2 == 0) {
+            ASSERT_EQ(rig.controller.claim(), d);
+            rig.system.unplug(a, /*notify=*/false);
+            rig.system.notifyChange();
+            rig.controller.release(d);  // gone: destroyed
+        } else {
+            rig.system.unplug(a);
+        }
+        stop = true;
+        flood.join();
+        ASSERT_EQ(rig.controller.count(), 0U);
+    }
+}
+
+TEST(ControllerStress, ReleaseFromInsideTheDataHandler) {
+    Rig rig;
+    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    HidDevice* d = rig.controller.claim();
+    ASSERT_NE(d, nullptr);
+    int calls = 0;
+    rig.controller.setOnDeviceData([&](HidDevice& dev, uint8_t, const uint8_t*, uint16_t) {
+        ++calls;
+        rig.controller.release(&dev);
+    });
+    rig.system.inject(a, 0, {1});
+    rig.system.inject(a, 0, {2});
+    ASSERT_TRUE(pumpUntil([&] { return calls >= 1; }));
+    pumpFor(20);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(d->isCheckedOut());
+    EXPECT_EQ(rig.system.openHandles(a), 0);
+}
+
+TEST(ControllerStress, DestroyingTheControllerStopsBusyReaders) {
+    FakeHidSystem system;
+    std::vector<std::string> devices;
+    for (int i = 0; i < 4; ++i) {
+        devices.push_back(system.plug(fake::card("x\\000" + std::to_string(i))));
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop.load()) {
+            for (const auto& dev : devices) {
+                system.inject(dev, 0, {9});
+            }
+            std::this_thread::yield();
+        }
+    });
+    {
+        HidDeviceController controller(system);
+        controller.setOnDeviceChange([&] {
+            while (controller.claim() != nullptr) {
+            }
+        });
+        controller.setOnDeviceData([](HidDevice&, uint8_t, const uint8_t*, uint16_t) {});
+        pumpFor(30);
+    }
+    stop = true;
+    flood.join();
+    for (const auto& dev : devices) {
+        EXPECT_EQ(system.openHandles(dev), 0);
+    }
+}
