@@ -1,0 +1,232 @@
+#include "LinuxHidSystem.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <unistd.h>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "HidrawHandle.h"
+#include "ReportDescriptor.h"
+
+namespace hid {
+namespace {
+
+// A report descriptor is at most 4096 bytes; anything beyond this is not one.
+constexpr std::size_t kMaxDescriptorSize = 65536;
+
+std::string property(udev_device* device, const char* name) {
+    const char* value = udev_device_get_property_value(device, name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (bytes.size() > kMaxDescriptorSize) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Event source of the monitor: "udev" when udevd runs (its events come after
+// the device's access rules are applied), the kernel's own otherwise.
+const char* monitorSource() {
+    return ::access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+}
+
+}  // namespace
+
+LinuxHidSystem::LinuxHidSystem() {
+    udev_ = udev_new();
+    if (udev_ == nullptr) {
+        return;
+    }
+    // The monitor starts before the first listing so that no device added
+    // in between goes unnoticed.
+    monitor_ = udev_monitor_new_from_netlink(udev_, monitorSource());
+    if (monitor_ != nullptr &&
+        (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+         udev_monitor_enable_receiving(monitor_) < 0)) {
+        udev_monitor_unref(monitor_);
+        monitor_ = nullptr;
+    }
+}
+
+LinuxHidSystem::~LinuxHidSystem() {
+    notifier_.reset();
+    if (monitor_ != nullptr) {
+        udev_monitor_unref(monitor_);
+    }
+    if (udev_ != nullptr) {
+        udev_unref(udev_);
+    }
+}
+
+bool LinuxHidSystem::describe(const char* syspath, Known& known) {
+    udev_device* raw = udev_device_new_from_syspath(udev_, syspath);
+    if (raw == nullptr) {
+        return false;
+    }
+    bool ok = false;
+    const char* devnode = udev_device_get_devnode(raw);
+    // The parent belongs to `raw` and goes with it.
+    udev_device* hidDevice = udev_device_get_parent_with_subsystem_devtype(raw, "hid", nullptr);
+    const auto id = hidDevice != nullptr ? parseHidId(property(hidDevice, "HID_ID")) : std::nullopt;
+    if (devnode != nullptr && id) {
+        DeviceInfo& info = known.info;
+        info.instance = syspath;
+        info.vendorId = id->vendor;
+        info.productId = id->product;
+        info.name = property(hidDevice, "HID_NAME");
+        if (udev_device* usb =
+                udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device")) {
+            const char* bcd = udev_device_get_sysattr_value(usb, "bcdDevice");
+            info.version = bcd != nullptr ? parseHex16(bcd).value_or(0) : 0;
+        }
+        const char* hidPath = udev_device_get_syspath(hidDevice);
+        if (const auto descriptor = readFile(std::string(hidPath) + "/report_descriptor")) {
+            const DescriptorSummary summary = summarizeReportDescriptor(*descriptor);
+            info.caps = summary.caps;
+            info.numberedReports = summary.numberedReports;
+        }
+        const std::string identity =
+            hidIdentity(property(hidDevice, "HID_UNIQ"), property(hidDevice, "HID_PHYS"));
+        info.driverKey = driverKeys_.assign(info.vendorId, info.productId, identity, syspath);
+        known.devnode = devnode;
+        ok = true;
+    }
+    udev_device_unref(raw);
+    return ok;
+}
+
+std::vector<DeviceInfo> LinuxHidSystem::enumerate() {
+    std::vector<DeviceInfo> devices;
+    if (udev_ == nullptr) {
+        return devices;
+    }
+    // Events pending now are about devices this listing sees as they are:
+    // taking them in here keeps the add times current for open().
+    drainMonitor();
+
+    udev_enumerate* scan = udev_enumerate_new(udev_);
+    if (scan == nullptr) {
+        return devices;
+    }
+    std::set<std::string> present;
+    if (udev_enumerate_add_match_subsystem(scan, "hidraw") >= 0 &&
+        udev_enumerate_scan_devices(scan) >= 0) {
+        udev_list_entry* entry;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan)) {
+            const char* syspath = udev_list_entry_get_name(entry);
+            auto it = known_.find(syspath);
+            if (it == known_.end()) {
+                Known known;
+                if (!describe(syspath, known)) {
+                    continue;
+                }
+                it = known_.emplace(syspath, std::move(known)).first;
+            }
+            present.insert(it->first);
+            devices.push_back(it->second.info);
+        }
+    }
+    udev_enumerate_unref(scan);
+
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (present.count(it->first) == 0) {
+            driverKeys_.forget(it->first);
+            it = known_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return devices;
+}
+
+OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
+    OpenResult result;
+    const auto it = known_.find(device.instance);
+    if (it == known_.end()) {
+        return result;  // Failed: not from the last listing
+    }
+    const Known& known = it->second;
+    const int fd = ::open(known.devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        const auto now = RecentNodes::Clock::now();
+        recent_.prune(now);
+        result.status = classifyOpenError(error, recent_.isNew(known.devnode, now));
+        return result;
+    }
+    result.handle = HidrawHandle::adopt(fd, known.info.numberedReports);
+    result.status = result.handle ? OpenStatus::ReadWrite : OpenStatus::Failed;
+    return result;
+}
+
+void LinuxHidSystem::setChangeCallback(std::function<void()> callback) {
+    callback_ = std::move(callback);
+    if (callback_ && monitor_ != nullptr && !notifier_) {
+        notifier_ =
+            std::make_unique<QSocketNotifier>(udev_monitor_get_fd(monitor_), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                         [this] { onMonitorReadable(); });
+    }
+}
+
+int LinuxHidSystem::drainMonitor() {
+    if (monitor_ == nullptr) {
+        return 0;
+    }
+    int events = 0;
+    const auto now = RecentNodes::Clock::now();
+    while (udev_device* device = udev_monitor_receive_device(monitor_)) {
+        ++events;
+        const char* action = udev_device_get_action(device);
+        const char* devnode = udev_device_get_devnode(device);
+        if (action != nullptr && devnode != nullptr) {
+            if (std::strcmp(action, "add") == 0) {
+                recent_.added(devnode, now);
+            } else if (std::strcmp(action, "remove") == 0) {
+                recent_.removed(devnode);
+            }
+        }
+        udev_device_unref(device);
+    }
+    recent_.prune(now);
+    return events;
+}
+
+void LinuxHidSystem::onMonitorReadable() {
+    if (drainMonitor() > 0 && callback_) {
+        // The callback may replace itself; call a copy.
+        const auto callback = callback_;
+        callback();
+    }
+}
+
+}  // namespace hid
