@@ -219,9 +219,10 @@ void HidDeviceController::startReader(HidDevice& device) {
 void HidDeviceController::readerLoop(const std::shared_ptr<ReaderState>& state) {
     std::vector<uint8_t> buffer;
     uint8_t reportId = 0;
+    std::unique_lock lock(mutex_, std::defer_lock);
     for (;;) {
         const ReadStatus status = state->handle->read(reportId, buffer);
-        std::unique_lock lock(mutex_);
+        lock.lock();
         if (status != ReadStatus::Report || state->stopping) {
             break;
         }
@@ -242,6 +243,7 @@ void HidDeviceController::readerLoop(const std::shared_ptr<ReaderState>& state) 
         if (state->stopping) {
             break;
         }
+        lock.unlock();
     }
     state->done = true;
     state->cv.notify_all();

@@ -55,7 +55,7 @@ using Log = std::vector<std::string>;
 
 TEST(ControllerRefresh, AttachingTheChangeHandlerRefreshesAtOnce) {
     Rig rig;
-    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    const std::string a = rig.system.plug(fake::card("a\\0001"), /*notify=*/false);
     EXPECT_EQ(rig.controller.count(), 0U) << "nothing is listed before a handler is attached";
     rig.attachLoggers();
     EXPECT_EQ(rig.take(), Log{"change"});
