@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the panel needs, and only those missing.
+#   scripts/setup.sh run    what building and running the panel needs
+#   scripts/setup.sh test   that, plus everything the test suite uses
+# Uses apt-get directly as root, through sudo otherwise.
+set -euo pipefail
+
+what=${1:-run}
+
+build_packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev libudev-dev
+  fonts-liberation2
+)
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
+  clang libclang-rt-14-dev
+  xvfb xauth xdotool openbox x11-utils imagemagick
+  desktop-file-utils appstream dpkg-dev fakeroot file udev
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
+)
+
+packages=("${build_packages[@]}")
+if [ "$what" = test ]; then
+  packages+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "These packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the normal build
+# (unit, widget, install and real-kernel tests), the same unit and widget
+# tests under AddressSanitizer+UBSan and under ThreadSanitizer, and the
+# fuzzers for a bounded time.
+set -uo pipefail
+cd "$(dirname "$0")"
+scripts/setup.sh test || exit 1
+
+jobs=$(nproc)
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+status=0
+
+# run NAME COMMAND...: runs a stage, keeps its output in $logs/NAME.log
+run() {
+  local name=$1
+  shift
+  echo "=== $name: $*"
+  "$@" 2>&1 | tee "$logs/$name.log"
+  local rc=${PIPESTATUS[0]}
+  if [ "$rc" -ne 0 ]; then
+    echo "=== $name FAILED (exit $rc)"
+    status=1
+  fi
+  return "$rc"
+}
+
+build() {
+  local preset=$1
+  run "configure-$preset" cmake --preset "$preset" &&
+    run "build-$preset" cmake --build --preset "$preset"
+}
+
+if ! build default; then
+  echo "The normal build failed; nothing was tested."
+  exit 1
+fi
+
+# The real-kernel tests boot a virtual machine on one core: run them while
+# the other configurations build and test.
+echo "=== e2e: started in the background (log: $logs/e2e.log)"
+ctest --preset default -L e2e >"$logs/e2e.log" 2>&1 &
+e2e_pid=$!
+
+run default ctest --preset default -LE e2e -j "$jobs"
+
+for preset in asan tsan; do
+  if build "$preset"; then
+    run "$preset" ctest --preset "$preset" -j "$jobs"
+  fi
+done
+
+if [ -d tests/fuzz ] && build fuzz; then
+  run fuzz ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
+fi
+
+wait "$e2e_pid"
+e2e_rc=$?
+echo "=== e2e (real kernel in a virtual machine)"
+cat "$logs/e2e.log"
+if [ "$e2e_rc" -ne 0 ]; then
+  echo "=== e2e FAILED (exit $e2e_rc)"
+  status=1
+fi
+
+# One closing line over every ctest run.
+passed=0 failed=0 skipped=0
+for log in "$logs"/*.log; do
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  [ -n "$line" ] || continue
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  s=$(grep -c -E '^\s*[0-9]+ - .*\(Skipped\)$' "$log" || true)
+  passed=$((passed + t - f - s))
+  failed=$((failed + f))
+  skipped=$((skipped + s))
+done
+echo
+echo "Total: $passed passed, $failed failed, $skipped skipped"
+exit "$status"
