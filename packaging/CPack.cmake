@@ -1,0 +1,42 @@
+# Debian package of the panel: `cpack -G DEB` in the build directory (or
+# `cmake --build . --target package`). Needs dpkg-dev for dpkg-shlibdeps.
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "pelgrid-lumistat")
+set(CPACK_PACKAGE_VENDOR "The Pelgrid Lumistat developers")
+set(CPACK_PACKAGE_CONTACT "The Pelgrid Lumistat developers <lumistat@pelgrid.github.io>"
+    CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Desktop panel that sets the power and the limits of the three channels of a
+Pelgrid USB dimmer card, shows the values the card reports and follows cards
+as they are plugged in and pulled out. The package includes a udev rule that
+gives the user at the seat access to the card.")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://pelgrid.github.io/lumistat/")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+
+# Installed as the distribution's own packages are: below /usr, whatever
+# CMAKE_INSTALL_PREFIX says. The DEB generator stages with DESTDIR by itself,
+# so the udev rule's absolute directory (LUMISTAT_UDEV_RULES_DIR) lands in
+# the package, not on this machine.
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# udev applies the rule; logind (systemd) then hands the seat user the ACL.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/deb/postinst"
+    "${PROJECT_SOURCE_DIR}/packaging/deb/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_SOURCE_GENERATOR "TGZ")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/\\\\.cache/")
+
+include(CPack)

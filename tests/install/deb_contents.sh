@@ -1,0 +1,73 @@
+#!/bin/bash
+# Checks the built package's file list (dpkg-deb -c), control fields
+# (dpkg-deb -f) and maintainer scripts, as dpkg and apt will see them.
+# usage: deb_contents.sh PACKAGE_DIR RULES_DIR APP_ID VERSION HAVE_PROGRAM
+set -u
+. "$(dirname "$0")/lib.sh"
+dir=$1 rules_dir=$2 id=$3 version=$4 have_program=$5
+need_tool dpkg-deb dpkg
+deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || die "no package in $dir"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# --- files: path, mode, owner
+dpkg-deb -c "$deb" >"$tmp/list" || die "dpkg-deb -c failed"
+# perms owner size date time path
+awk '{ p = $6; sub(/^\.\//, "/", p); print $1, $2, p }' "$tmp/list" >"$tmp/files"
+
+expect_file() { # MODE PATH
+    check "$2 ($1)" grep -qxF -- "$1 root/root $2" "$tmp/files"
+}
+expect_file -rw-r--r-- "$rules_dir/60-pelgrid-lumistat.rules"
+expect_file -rw-r--r-- "/usr/share/applications/$id.desktop"
+expect_file -rw-r--r-- "/usr/share/metainfo/$id.metainfo.xml"
+expect_file -rw-r--r-- "/usr/share/icons/hicolor/scalable/apps/$id.svg"
+for s in 16 22 24 32 48 64 128 256; do
+    expect_file -rw-r--r-- "/usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
+done
+expect_file -rw-r--r-- /usr/share/doc/pelgrid-lumistat/copyright
+if [ "$have_program" = 1 ]; then
+    expect_file -rwxr-xr-x /usr/bin/pelgrid-lumistat
+fi
+while read -r mode owner path; do
+    [ "$owner" = root/root ] || fail "$path is owned by $owner"
+    case "$path" in
+        /usr/local/* | /usr/include/* | *.a | /tmp/* | /home/* | /root/* | /opt/*)
+            fail "does not belong in the package: $path" ;;
+        /usr/* | "$rules_dir"/* | /lib/ | /lib/udev/ | "$rules_dir"/ | /) ;;
+        *) fail "outside /usr and the udev rules: $path" ;;
+    esac
+    case "$mode" in ?????????w?) fail "$path is world-writable" ;; esac
+done <"$tmp/files"
+
+# --- control fields
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package" test "$(field Package)" = pelgrid-lumistat
+check "Version $(field Version) is $version-N" bash -c '[[ "$1" =~ ^$2-[0-9]+$ ]]' _ "$(field Version)" "$version"
+check "Architecture is $(dpkg --print-architecture)" test "$(field Architecture)" = "$(dpkg --print-architecture)"
+check "Section utils" test "$(field Section)" = utils
+check "Priority optional" test "$(field Priority)" = optional
+check "Maintainer has a name and an address ($(field Maintainer))" \
+    bash -c '[[ "$1" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]]' _ "$(field Maintainer)"
+check "Description has a summary and a long text" \
+    bash -c '[ "$(printf "%s\n" "$1" | wc -l)" -ge 2 ] && [ -n "$(printf "%s\n" "$1" | head -n 1)" ]' _ "$(field Description)"
+check "Homepage" test -n "$(field Homepage)"
+check "Recommends udev" bash -c '[[ ", $1," == *", udev,"* ]]' _ "$(field Recommends)"
+depends=$(field Depends)
+echo "Depends: $depends"
+if [ "$have_program" = 1 ]; then
+    # Found by dpkg-shlibdeps from the program's own libraries.
+    for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libudev1; do
+        check "Depends on $lib with a version" bash -c '[[ ", $1" =~ ,\ "$2"\ \(\>=\ [^\)]+\) ]]' _ "$depends" "$lib"
+    done
+fi
+
+# --- maintainer scripts
+dpkg-deb -e "$deb" "$tmp/control" || die "dpkg-deb -e failed"
+for s in postinst postrm; do
+    check "$s is present and executable" test -x "$tmp/control/$s"
+    check "$s is valid sh" sh -n "$tmp/control/$s"
+done
+check "md5sums are listed" test -s "$tmp/control/md5sums"
+finish

@@ -1,0 +1,84 @@
+#!/bin/bash
+# Runs the package's postinst and postrm under each condition they must
+# handle and checks which udevadm commands they issue: the rules are reloaded
+# and hidraw nodes re-triggered only on a system where udevd runs, never in a
+# chroot, a foreign root or without udevadm, and no failure of udevadm fails
+# the installation.
+#
+# Each case runs in a private mount namespace with an empty tmpfs on /run, so
+# "udevd runs" is simply whether /run/udev/control is a socket. udevadm and
+# systemd-detect-virt are fakes (udevadm logs its arguments); PATH holds nothing
+# else, which also shows that the scripts need only the shell.
+# usage: deb_maintainer_scripts.sh PACKAGE_DIR
+set -u
+. "$(dirname "$0")/lib.sh"
+dir=$1
+need_tool dpkg-deb dpkg
+need_tool python3 python3
+deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
+[ -n "$deb" ] || die "no package in $dir"
+if [ "$(id -u)" -eq 0 ]; then
+    ns=(unshare --mount)
+else
+    ns=(unshare --user --map-root-user --mount)
+fi
+"${ns[@]}" true 2>/dev/null || skip "no mount namespace can be made here"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+dpkg-deb -e "$deb" "$tmp/control" || die "dpkg-deb -e failed"
+
+mkdir "$tmp/bin" "$tmp/bin-no-udevadm"
+cat >"$tmp/bin/udevadm" <<'FAKE'
+#!/bin/sh
+echo "udevadm $*" >>"$CALLS"
+exit "${UDEVADM_STATUS:-0}"
+FAKE
+cat >"$tmp/bin/systemd-detect-virt" <<'FAKE'
+#!/bin/sh
+# "--quiet --chroot" succeeds inside a chroot
+[ "${IN_CHROOT:-no}" = yes ]
+FAKE
+chmod +x "$tmp/bin/udevadm" "$tmp/bin/systemd-detect-virt"
+cp "$tmp/bin/systemd-detect-virt" "$tmp/bin-no-udevadm/"
+
+reload="udevadm control --reload-rules"
+trigger="udevadm trigger --subsystem-match=hidraw --action=change"
+
+# script | argument | udevd runs | PATH dir | extra environment | expected calls (; separated)
+while IFS='|' read -r script arg udevd bindir envs expected; do
+    [ -n "$script" ] || continue
+    desc="$script $arg (udevd ${udevd}, ${bindir}${envs:+, $envs})"
+    : >"$tmp/calls"
+    "${ns[@]}" /bin/sh -c '
+        mount -t tmpfs tmpfs /run || exit 100
+        mkdir -p /run/udev
+        if [ "$1" = running ]; then
+            python3 -c "import socket; socket.socket(socket.AF_UNIX).bind(\"/run/udev/control\")" || exit 100
+        fi
+        shift
+        exec env -i "$@"' _ "$udevd" PATH="$tmp/$bindir" CALLS="$tmp/calls" $envs \
+        /bin/sh "$tmp/control/$script" "$arg" >"$tmp/out" 2>&1
+    rc=$?
+    [ "$rc" -ne 100 ] || { cat "$tmp/out"; die "could not set up the case $desc"; }
+    check "$desc exits 0 (status $rc)" test "$rc" -eq 0
+    want=$(tr ';' '\n' <<<"$expected" | sed '/^$/d')
+    got=$(cat "$tmp/calls")
+    check "$desc calls: ${want//$'\n'/; }" test "$got" = "$want"
+    [ "$rc" -eq 0 ] && [ "$got" = "$want" ] || { echo "  got: ${got//$'\n'/; }"; cat "$tmp/out"; }
+done <<EOF2
+postinst|configure|running|bin||$reload;$trigger
+postinst|configure|stopped|bin||
+postinst|configure|running|bin-no-udevadm||
+postinst|configure|running|bin|DPKG_ROOT=/srv/target|
+postinst|configure|running|bin|IN_CHROOT=yes|
+postinst|configure|running|bin|UDEVADM_STATUS=1|$reload;$trigger
+postinst|abort-upgrade|running|bin||
+postrm|remove|running|bin||$reload;$trigger
+postrm|purge|running|bin||$reload;$trigger
+postrm|remove|stopped|bin||
+postrm|remove|running|bin|DPKG_ROOT=/srv/target|
+postrm|remove|running|bin|UDEVADM_STATUS=1|$reload;$trigger
+postrm|upgrade|running|bin||
+EOF2
+finish

@@ -1,0 +1,77 @@
+#!/bin/bash
+# Installs the build into a fresh DESTDIR with prefix /usr, as the package
+# does, and checks that every file a desktop and udev look for is where they
+# look, and that nothing else is installed.
+# usage: install_layout.sh BUILD_DIR DESTDIR RULES_DIR APP_ID HAVE_PROGRAM
+set -u
+. "$(dirname "$0")/lib.sh"
+build=$1 dest=$2 rules_dir=$3 id=$4 have_program=$5
+here=$(cd "$(dirname "$0")" && pwd)
+
+rm -rf "$dest"
+DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$dest.log" 2>&1 ||
+    { cat "$dest.log" >&2; die "cmake --install failed"; }
+
+# udev reads rules from these directories only.
+case "$rules_dir" in
+    /etc/udev/rules.d | /run/udev/rules.d | /lib/udev/rules.d | /usr/lib/udev/rules.d) ;;
+    *) fail "udev rule directory $rules_dir is not one udev reads" ;;
+esac
+
+sizes="16 22 24 32 48 64 128 256"
+expected="${rules_dir#/}/60-pelgrid-lumistat.rules
+usr/share/applications/$id.desktop
+usr/share/metainfo/$id.metainfo.xml
+usr/share/icons/hicolor/scalable/apps/$id.svg
+usr/share/doc/pelgrid-lumistat/copyright"
+for s in $sizes; do
+    expected="$expected
+usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
+done
+if [ "$have_program" = 1 ]; then
+    expected="$expected
+usr/bin/pelgrid-lumistat"
+fi
+
+while IFS= read -r f; do
+    check "installed: $f" test -f "$dest/$f"
+done <<<"$expected"
+
+# Anything else (headers, static libraries, stray files) does not belong in
+# a user's system; further programs in usr/bin are fine.
+while IFS= read -r f; do
+    f=${f#"$dest"/}
+    grep -qxF "$f" <<<"$expected" && continue
+    case "$f" in usr/bin/*) continue ;; esac
+    fail "unexpected installed file: $f"
+done < <(find "$dest" \( -type f -o -type l \) | sort)
+
+if [ "$have_program" = 1 ]; then
+    check "program is executable" test -x "$dest/usr/bin/pelgrid-lumistat"
+fi
+
+# Each PNG is as large as the directory it is in says.
+for s in $sizes; do
+    png="$dest/usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
+    [ -f "$png" ] || continue
+    read -r w h _ <<<"$(python3 "$here/pnginfo.py" "$png")"
+    check "${s}x${s} icon is ${s}x${s} (is ${w}x${h})" test "$w x $h" = "$s x $s"
+done
+svg="$dest/usr/share/icons/hicolor/scalable/apps/$id.svg"
+check "scalable icon is an SVG document" python3 -c '
+import sys, xml.etree.ElementTree as ET
+sys.exit(ET.parse(sys.argv[1]).getroot().tag != "{http://www.w3.org/2000/svg}svg")' "$svg"
+
+# One id ties the desktop entry, the metainfo and the icon together.
+desktop="$dest/usr/share/applications/$id.desktop"
+metainfo="$dest/usr/share/metainfo/$id.metainfo.xml"
+exec_cmd=$(desktop_value "$desktop" Exec)
+check "desktop Icon is the id" test "$(desktop_value "$desktop" Icon)" = "$id"
+check "desktop Exec runs pelgrid-lumistat (is '$exec_cmd')" test "${exec_cmd%% *}" = pelgrid-lumistat
+check "metainfo id is the id" test "$(xml_text "$metainfo" id)" = "$id"
+check "metainfo launchable is the desktop file" test "$(xml_text "$metainfo" launchable)" = "$id.desktop"
+check "metainfo icon is the id" test "$(xml_text "$metainfo" icon)" = "$id"
+check "metainfo provides the program" test "$(xml_text "$metainfo" binary)" = pelgrid-lumistat
+check "metainfo provides the card's modalias" grep -q '<modalias>usb:v0000p0016d\*</modalias>' "$metainfo"
+
+finish
