@@ -106,4 +106,6 @@ check "the udev rule is in place" bash -c \
 in_root "$root" sh -c 'useradd --create-home --shell /bin/sh lumi &&
     runuser -u lumi -- /tmp/window_appears.sh pelgrid-lumistat "^Pelgrid Lumistat ver 1\.0\$" 60'
 check "pelgrid-lumistat shows its window for a normal user" test "$?" -eq 0
+# The copy is large; keep it only when something failed, for a look inside.
+[ "$failures" -eq 0 ] && rm -rf "$root"
 finish
