@@ -178,7 +178,8 @@ void FakeHidSystem::notifyChange() {
         }
         return;
     }
-    QMetaObject::invokeMethod(context_.get(), [this] { notifyChange(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this] { notifyChange(); }, Qt::QueuedConnection);
 }
 
 void FakeHidSystem::inject(const std::string& instance, uint8_t reportId,

@@ -38,7 +38,8 @@ HidDeviceController::HidDeviceController(HidSystem& system, QObject* parent)
     retryTimer_->setInterval(kRetryMs);
     connect(retryTimer_, &QTimer::timeout, this, [this] { refresh(false); });
     system_.setChangeCallback([this] { refresh(false); });
-    QMetaObject::invokeMethod(this, [this] { refresh(true); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { refresh(true); }, Qt::QueuedConnection);
 }
 
 HidDeviceController::~HidDeviceController() {
@@ -113,9 +114,8 @@ void HidDeviceController::refreshOnce(bool forced) {
         if (onUnplug_) {
             onUnplug_(*device);
         }
-        const bool stillListed =
-            std::any_of(devices_.begin(), devices_.end(),
-                        [device](const auto& d) { return d.get() == device; });
+        const bool stillListed = std::any_of(devices_.begin(), devices_.end(),
+                                             [device](const auto& d) { return d.get() == device; });
         if (stillListed && !device->checkedOut_) {
             destroy(device);
         }
@@ -132,9 +132,8 @@ void HidDeviceController::refreshOnce(bool forced) {
             case OpenStatus::ReadWrite:
             case OpenStatus::NoAccess: {
                 const bool readWrite = opened.status == OpenStatus::ReadWrite && opened.handle;
-                std::unique_ptr<HidDevice> device(
-                    new HidDevice(*this, info, readWrite ? std::move(opened.handle) : nullptr,
-                                  readWrite));
+                std::unique_ptr<HidDevice> device(new HidDevice(
+                    *this, info, readWrite ? std::move(opened.handle) : nullptr, readWrite));
                 byInstance_.emplace(device->instance(), device.get());
                 devices_.push_back(std::move(device));
                 changed = true;
@@ -236,7 +235,8 @@ void HidDeviceController::readerLoop(const std::shared_ptr<ReaderState>& state) 
         state->cv.notify_all();
         if (post) {
             lock.unlock();
-            QMetaObject::invokeMethod(this, [this] { deliverReady(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { deliverReady(); }, Qt::QueuedConnection);
             lock.lock();
         }
         state->cv.wait(lock, [&] { return !state->pending; });

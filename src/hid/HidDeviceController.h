@@ -27,8 +27,8 @@ class HidDeviceController : public QObject {
 
 public:
     using DeviceChangeHandler = std::function<void()>;
-    using DeviceDataHandler =
-        std::function<void(HidDevice& device, uint8_t reportId, const uint8_t* data, uint16_t size)>;
+    using DeviceDataHandler = std::function<void(HidDevice& device, uint8_t reportId,
+                                                 const uint8_t* data, uint16_t size)>;
     using DeviceUnplugHandler = std::function<void(HidDevice& device)>;
 
     // Lists nothing yet: the first refresh runs when a change handler is

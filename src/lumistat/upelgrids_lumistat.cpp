@@ -21,8 +21,9 @@ constexpr int kClientHeight = 369;
 // height with similar metrics.
 QFont panelFont(int pixelSize) {
     static const QString family = [] {
-        const QStringList wanted{"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans",
-                                 "Arimo", "Arial", "Nimbus Sans", "DejaVu Sans"};
+        const QStringList wanted{
+            "MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo",
+            "Arial",         "Nimbus Sans",          "DejaVu Sans"};
         const QStringList installed = QFontDatabase::families();
         for (const QString& name : wanted) {
             if (installed.contains(name, Qt::CaseInsensitive)) {
@@ -171,9 +172,9 @@ TForm1::TForm1() {
 
     // Tab order: the value boxes, the selector, UPDATE LIMITS, channel A's
     // sliders, REFRESH, then the sliders of channels B and C.
-    const QList<QWidget*> tabOrder{Edit10,    Edit11,    Edit12,  Edit13,    Edit14,
-                                   Edit15,    ComboBox2, Button10, TrackBar2, TrackBar3,
-                                   Button1,   TrackBar4, TrackBar5, TrackBar6, TrackBar7};
+    const QList<QWidget*> tabOrder{Edit10,  Edit11,    Edit12,    Edit13,    Edit14,
+                                   Edit15,  ComboBox2, Button10,  TrackBar2, TrackBar3,
+                                   Button1, TrackBar4, TrackBar5, TrackBar6, TrackBar7};
     for (qsizetype i = 0; i + 1 < tabOrder.size(); ++i) {
         setTabOrder(tabOrder[i], tabOrder[i + 1]);
     }
@@ -204,7 +205,12 @@ void TForm1::FormCreate() {
 }
 
 bool TForm1::event(QEvent* e) {
-    if (e->type() == QEvent::WindowActivate) {
+    // Some platforms activate a window that is shown minimised: the panel
+    // counts as activated once it is active and not minimised.
+    const bool activated =
+        (e->type() == QEvent::WindowActivate && !isMinimized()) ||
+        (e->type() == QEvent::WindowStateChange && !isMinimized() && isActiveWindow());
+    if (activated) {
         FormActivate();
     }
     return QWidget::event(e);
@@ -293,12 +299,24 @@ void TForm1::UpdateChannel(int index) {
     }
 }
 
-void TForm1::TrackBar2Change() { UpdateChannel(1); }
-void TForm1::TrackBar3Change() { UpdateChannel(2); }
-void TForm1::TrackBar4Change() { UpdateChannel(3); }
-void TForm1::TrackBar5Change() { UpdateChannel(4); }
-void TForm1::TrackBar6Change() { UpdateChannel(5); }
-void TForm1::TrackBar7Change() { UpdateChannel(6); }
+void TForm1::TrackBar2Change() {
+    UpdateChannel(1);
+}
+void TForm1::TrackBar3Change() {
+    UpdateChannel(2);
+}
+void TForm1::TrackBar4Change() {
+    UpdateChannel(3);
+}
+void TForm1::TrackBar5Change() {
+    UpdateChannel(4);
+}
+void TForm1::TrackBar6Change() {
+    UpdateChannel(5);
+}
+void TForm1::TrackBar7Change() {
+    UpdateChannel(6);
+}
 
 void TForm1::Button1Click() {
     StatusReceived = false;

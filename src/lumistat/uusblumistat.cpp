@@ -48,7 +48,8 @@ bool parseInteger(std::string_view text, int32_t& result) {
     if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
         base = 16;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         base = 16;
         i += 2;
     }
@@ -230,7 +231,9 @@ TForm2::TForm2(hid::HidSystem& system) {
 void TForm2::FormCreate(hid::HidSystem& system) {
     HidCtl = new thidctl(system);
     HidCtl->setOnDeviceChange([] { HidCtl->HidCtlDeviceChange(); });
-    HidCtl->setOnDeviceData([](hid::HidDevice& device, uint8_t id, const uint8_t* data,
-                               uint16_t size) { HidCtl->HidCtlDeviceData(device, id, data, size); });
+    HidCtl->setOnDeviceData(
+        [](hid::HidDevice& device, uint8_t id, const uint8_t* data, uint16_t size) {
+            HidCtl->HidCtlDeviceData(device, id, data, size);
+        });
     HidCtl->setOnDeviceUnplug([](hid::HidDevice& device) { HidCtl->HidCtlOnDeviceUnplug(device); });
 }

@@ -242,11 +242,11 @@ TEST(ControllerData, HandlerReachesDevicesListedBeforeAndAfter) {
     ASSERT_NE(d1, nullptr);
 
     std::vector<std::string> seen;
-    rig.controller.setOnDeviceData([&](HidDevice& d, uint8_t id, const uint8_t* data,
-                                       uint16_t size) {
-        seen.push_back(d.instance() + " " + std::to_string(id) + " " + std::to_string(size) + " " +
-                       std::to_string(size > 1 ? data[1] : -1));
-    });
+    rig.controller.setOnDeviceData(
+        [&](HidDevice& d, uint8_t id, const uint8_t* data, uint16_t size) {
+            seen.push_back(d.instance() + " " + std::to_string(id) + " " + std::to_string(size) +
+                           " " + std::to_string(size > 1 ? data[1] : -1));
+        });
     const std::string late = rig.system.plug(fake::card("late\\0002"));
     ASSERT_NE(rig.controller.claim(), nullptr);
 
@@ -306,9 +306,8 @@ TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
     HidDevice* d = rig.controller.claim();
     ASSERT_NE(d, nullptr);
     int reports = 0;
-    rig.controller.setOnDeviceData([&](HidDevice&, uint8_t, const uint8_t*, uint16_t) {
-        ++reports;
-    });
+    rig.controller.setOnDeviceData(
+        [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { ++reports; });
     rig.system.inject(a, 0, {1});
     rig.system.inject(a, 0, {2});
     ASSERT_TRUE(pumpUntil([&] { return reports == 2; }));
