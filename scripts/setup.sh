@@ -17,7 +17,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xauth xdotool openbox x11-utils imagemagick
   desktop-file-utils appstream dpkg-dev fakeroot file udev
-  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
+  qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
 )
 
 packages=("${build_packages[@]}")

@@ -68,7 +68,9 @@ LinuxHidSystem::LinuxHidSystem() {
     }
     // The monitor starts before the first listing so that no device added
     // in between goes unnoticed.
-    monitor_ = udev_monitor_new_from_netlink(udev_, monitorSource());
+    const char* source = monitorSource();
+    udevSource_ = std::strcmp(source, "udev") == 0;
+    monitor_ = udev_monitor_new_from_netlink(udev_, source);
     if (monitor_ != nullptr &&
         (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
          udev_monitor_enable_receiving(monitor_) < 0)) {
@@ -138,8 +140,11 @@ std::vector<DeviceInfo> LinuxHidSystem::enumerate() {
         return devices;
     }
     std::set<std::string> present;
-    if (udev_enumerate_add_match_subsystem(scan, "hidraw") >= 0 &&
-        udev_enumerate_scan_devices(scan) >= 0) {
+    // With udevd running, a node it has not finished with yet may still lack
+    // its access rights: it is listed once udevd announces it.
+    const bool matched = udev_enumerate_add_match_subsystem(scan, "hidraw") >= 0 &&
+                         (!udevSource_ || udev_enumerate_add_match_is_initialized(scan) >= 0);
+    if (matched && udev_enumerate_scan_devices(scan) >= 0) {
         udev_list_entry* entry;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan)) {
             const char* syspath = udev_list_entry_get_name(entry);

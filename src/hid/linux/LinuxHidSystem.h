@@ -44,6 +44,7 @@ private:
 
     struct udev* udev_ = nullptr;
     struct udev_monitor* monitor_ = nullptr;
+    bool udevSource_ = false;  // events come from udevd, not from the kernel
     std::unique_ptr<QSocketNotifier> notifier_;
     std::function<void()> callback_;
     std::map<std::string, Known> known_;  // by hidraw syspath
