@@ -121,6 +121,21 @@ void HidDeviceController::refreshOnce(bool forced) {
         }
     }
 
+    // A device listed without read/write access may have been given it since
+    // (its udev rule was installed and re-run): try it again.
+    for (const auto& device : devices_) {
+        if (device->pluggedIn_ && !device->readWrite_ && presentKeys.contains(device->instance())) {
+            OpenResult opened = system_.open(device->info_);
+            if (opened.status == OpenStatus::ReadWrite && opened.handle) {
+                device->handle_ = std::move(opened.handle);
+                device->readWrite_ = true;
+                if (device->checkedOut_) {
+                    startReader(*device);
+                }
+            }
+        }
+    }
+
     // New devices, appended in the system's order.
     bool retry = false;
     for (const DeviceInfo& info : present) {

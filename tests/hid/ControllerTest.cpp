@@ -337,6 +337,29 @@ TEST(ControllerData, NoAccessDeviceGetsNoReaderAndNoWrites) {
     EXPECT_TRUE(rig.system.writes().empty());
 }
 
+TEST(ControllerData, DeviceGivenAccessLaterIsOpenedAtTheNextRefresh) {
+    Rig rig;
+    fake::DeviceSpec spec = fake::card("a\\0001");
+    spec.access = hid::OpenStatus::NoAccess;
+    const std::string a = rig.system.plug(spec);
+    rig.attachLoggers();
+    HidDevice* d = rig.controller.claim();
+    ASSERT_NE(d, nullptr);
+    int reports = 0;
+    rig.controller.setOnDeviceData(
+        [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { ++reports; });
+    rig.take();
+    rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
+    rig.system.notifyChange();
+    EXPECT_TRUE(rig.take().empty()) << "no device came or went";
+    EXPECT_TRUE(d->hasReadWriteAccess());
+    rig.system.inject(a, 0, {1});
+    EXPECT_TRUE(pumpUntil([&] { return reports == 1; })) << "its reader runs";
+    const uint8_t report[2] = {0, 'a'};
+    std::size_t written = 0;
+    EXPECT_TRUE(d->write(report, 2, written));
+}
+
 // Every way a write can fail writes nothing and says so.
 TEST(DeviceWrite, SucceedsOnlyWhenHeldPresentAndAccessible) {
     Rig rig;
