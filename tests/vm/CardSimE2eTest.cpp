@@ -1,0 +1,196 @@
+// The virtual cards on a real kernel, checked from the logs of
+// guest/cardsim.sh: what the simulator printed (sim.jsonl, other.jsonl) and
+// what the probe saw on the hidraw nodes (probe*.jsonl). Each probe command
+// prints exactly one line, so a probe line is found by its position; the
+// positions follow the order of the commands in cardsim.sh.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "E2eLog.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
+
+class CardSimOnKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string dir = resultsDir();
+        ASSERT_FALSE(dir.empty()) << "E2E_RESULTS is not set";
+        if (fileExists(dir + "/SKIPPED")) {
+            GTEST_SKIP() << "the test VM did not run: " << readText(dir + "/SKIPPED");
+        }
+        part_ = dir + "/cardsim";
+        ASSERT_TRUE(fileExists(part_ + "/DONE"))
+            << "the guest's card-sim part did not get to its end: " << readText(part_ + "/ABORTED")
+            << "\n"
+            << readText(part_ + "/script.log");
+        sim_ = log("sim");
+    }
+
+    JsonLog log(const std::string& name) {
+        JsonLog l = readJsonLog(part_ + "/" + name + ".jsonl");
+        EXPECT_TRUE(l.exists) << l.path;
+        EXPECT_EQ(l.errors, 0) << "lines that are not JSON in " << l.path;
+        return l;
+    }
+
+    // Line `index` of a probe's log (0 is the "open" line).
+    Json probeLine(const std::string& probe, std::size_t index) {
+        JsonLog l = log(probe);
+        if (index >= l.lines.size()) {
+            ADD_FAILURE() << probe << " printed only " << l.lines.size() << " lines";
+            return {};
+        }
+        return l.lines[index];
+    }
+
+    std::vector<Json> marked(const std::string& mark) {
+        bool found = false;
+        auto lines = segment(sim_, mark, &found);
+        EXPECT_TRUE(found) << "no mark '" << mark << "' in sim.jsonl";
+        return lines;
+    }
+
+    std::string part_;
+    JsonLog sim_;
+};
+
+TEST_F(CardSimOnKernel, HidrawNodesCarryEachCardsIdentity) {
+    auto created = events(sim_.lines, "created");
+    ASSERT_GE(created.size(), 2u);
+    struct Expected {
+        const char* file;
+        long card;
+        const char* name;
+        const char* phys;
+        const char* uniq;
+    };
+    const Expected cards[] = {{"info-A.json", 0, "E2E card A", "e2e/card0", "E2E-A"},
+                              {"info-B.json", 1, "E2E card B", "e2e/card1", "E2E-B"}};
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.file);
+        auto info = parseJson(readText(part_ + "/" + c.file));
+        ASSERT_TRUE(info.has_value()) << readText(part_ + "/" + c.file);
+        EXPECT_EQ(info->num("bustype"), 3) << "BUS_USB";
+        EXPECT_EQ(info->str("vendor"), "0x0000");
+        EXPECT_EQ(info->str("product"), "0x0016");
+        EXPECT_EQ(info->str("name"), c.name);
+        EXPECT_EQ(info->str("phys"), c.phys);
+        EXPECT_EQ(info->str("uniq"), c.uniq);
+        EXPECT_EQ(info->str("descriptor"),
+                  created[static_cast<std::size_t>(c.card)].str("descriptor"))
+            << "the kernel holds another report descriptor than the card gave";
+    }
+    EXPECT_NE(readText(part_ + "/A.node"), readText(part_ + "/B.node"));
+}
+
+TEST_F(CardSimOnKernel, StatusRequestWrittenToHidrawReachesTheCardAndTheAnswerReadsBack) {
+    auto lines = marked("roundtrip");
+    auto reports = reportsOf(lines, 0);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].str("bytes"), kStatusRequest) << "the card sees every byte written";
+    EXPECT_EQ(reports[0].num("length"), 9);
+    EXPECT_EQ(reports[0].str("command"), "a");
+    auto sent = events(lines, "status-sent", 0);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].str("bytes"), "00 c8 96 64 32 32 32 00");
+
+    Json write = probeLine("probeA", 1);
+    EXPECT_EQ(write.num("written"), 9);
+    Json read = probeLine("probeA", 2);
+    EXPECT_EQ(read.str("read"), "00 c8 96 64 32 32 32 00")
+        << "the reader gets the 8 data bytes: unused, limits 200 150 100, powers 50 50 50, 0";
+    EXPECT_EQ(read.num("length"), 8);
+    EXPECT_TRUE(reportsOf(lines, 1).empty()) << "card B received a report meant for card A";
+}
+
+TEST_F(CardSimOnKernel, PowerAndLimitsReportsSetTheCardAndAreNotAnswered) {
+    auto reports = reportsOf(marked("roundtrip"), 0);
+    ASSERT_EQ(reports.size(), 4u) << ::testing::PrintToString(bytesOf(reports));
+    EXPECT_EQ(reports[1].str("command"), "b");
+    EXPECT_EQ(reports[1].numbers("powers"), (std::vector<long>{10, 11, 12}));
+    EXPECT_EQ(reports[1].numbers("limits"), (std::vector<long>{200, 150, 100}))
+        << "bytes 2..4 of a power report are not limits";
+    EXPECT_EQ(reports[2].str("command"), "c");
+    EXPECT_EQ(reports[2].numbers("limits"), (std::vector<long>{1, 2, 3}));
+    EXPECT_EQ(reports[2].numbers("powers"), (std::vector<long>{4, 5, 6}));
+
+    EXPECT_TRUE(probeLine("probeA", 4).isNull("read")) << "no answer to a power report";
+    EXPECT_TRUE(probeLine("probeA", 6).isNull("read")) << "no answer to a limits report";
+    EXPECT_EQ(probeLine("probeA", 8).str("read"), "00 01 02 03 04 05 06 00");
+}
+
+TEST_F(CardSimOnKernel, EachCardAnswersOnItsOwnNode) {
+    auto lines = marked("cardB");
+    auto reports = reportsOf(lines, 1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].str("bytes"), kStatusRequest);
+    EXPECT_TRUE(reportsOf(lines, 0).empty());
+    EXPECT_EQ(probeLine("probeB", 2).str("read"), "00 0a 14 1e 01 02 03 00");
+}
+
+TEST_F(CardSimOnKernel, StatusCommandSendsAReportUnasked) {
+    auto sent = events(marked("command"), "status-sent", 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].str("reason"), "command");
+    EXPECT_EQ(probeLine("probeA", 9).str("read"), "00 01 02 03 04 05 06 00");
+}
+
+TEST_F(CardSimOnKernel, UnpluggedCardFailsReadsWithEioAndWritesWithEnodev) {
+    EXPECT_EQ(events(marked("unplug"), "destroyed", 0).size(), 1u);
+    Json read = probeLine("probeA", 10);
+    EXPECT_TRUE(read.isNull("read"));
+    EXPECT_EQ(read.str("error"), "EIO");
+    Json write = probeLine("probeA", 11);
+    EXPECT_EQ(write.str("error"), "ENODEV");
+    std::string node = readText(part_ + "/A.node");
+    while (!node.empty() && node.back() == '\n') {
+        node.pop_back();
+    }
+    ASSERT_FALSE(node.empty());
+    EXPECT_EQ(readText(part_ + "/dev-hidraw-after-unplug.txt").find(node + "\n"), std::string::npos)
+        << node << " is still there after the card was unplugged";
+}
+
+TEST_F(CardSimOnKernel, PluggedBackCardGetsANewNodeAndKeepsItsValues) {
+    auto lines = marked("plug");
+    EXPECT_EQ(events(lines, "created", 0).size(), 1u);
+    EXPECT_EQ(events(lines, "started", 0).size(), 1u);
+    auto reports = reportsOf(lines, 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].str("bytes"), kStatusRequest);
+    EXPECT_EQ(probeLine("probeA2", 2).str("read"), "00 01 02 03 04 05 06 00");
+}
+
+TEST_F(CardSimOnKernel, FloodEndsWithTheCardUnpluggedMidway) {
+    auto lines = marked("flood");
+    auto finished = events(lines, "flood-finished", 1);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].str("how"), "unplugged");
+    EXPECT_EQ(finished[0].num("sent"), 150);
+    EXPECT_EQ(events(lines, "destroyed", 1).size(), 1u);
+    Json drained = probeLine("probeF", 1);
+    EXPECT_GE(drained.num("drained"), 1);
+    EXPECT_LE(drained.num("drained"), 150);
+    EXPECT_EQ(drained.str("error"), "EIO") << "the reader sees the card go after the flood";
+}
+
+TEST_F(CardSimOnKernel, OtherVendorAndShorterOutputReport) {
+    auto info = parseJson(readText(part_ + "/info-O.json"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->str("vendor"), "0x1234");
+    EXPECT_EQ(info->str("product"), "0x5678");
+    // Report Count 4 before the Output item.
+    EXPECT_NE(info->str("descriptor").find("95 04 91 02"), std::string::npos)
+        << info->str("descriptor");
+    auto reports = reportsOf(log("other").lines, 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].str("bytes"), "00 61 00 00 00");
+    EXPECT_EQ(reports[0].num("length"), 5);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Reading what the test guest left behind: JSON-line logs of the virtual
+// cards and probes, and window screenshots (binary PPM).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A parsed JSON value; enough for the flat objects the guest tools print.
+struct Json {
+    enum class Type { Null, Bool, Number, String, Array, Object };
+    Type type = Type::Null;
+    bool boolean = false;
+    double number = 0;
+    std::string string;
+    std::vector<Json> array;
+    std::map<std::string, Json> object;
+
+    bool has(const std::string& key) const { return object.count(key) != 0; }
+    // The member's text, or "" when it is missing or not a string.
+    std::string str(const std::string& key) const;
+    // The member's number, or `fallback`.
+    long num(const std::string& key, long fallback = -1) const;
+    // The member's array of numbers ("limits": [1,2,3]).
+    std::vector<long> numbers(const std::string& key) const;
+    bool isNull(const std::string& key) const;
+};
+
+std::optional<Json> parseJson(const std::string& text);
+
+// Every line of a JSON-lines file. Lines that do not parse are kept as Null
+// values so that positions stay right; `errors` counts them.
+struct JsonLog {
+    std::string path;
+    bool exists = false;
+    int errors = 0;
+    std::vector<Json> lines;
+};
+JsonLog readJsonLog(const std::string& path);
+
+// The lines after the mark line with this text, up to the next mark (or the
+// end). Empty when the mark is missing; `found` tells the two apart.
+std::vector<Json> segment(const JsonLog& log, const std::string& mark, bool* found = nullptr);
+// The lines before the first mark.
+std::vector<Json> beforeFirstMark(const JsonLog& log);
+
+// The "report" lines (output reports a virtual card received) of one card.
+std::vector<Json> reportsOf(const std::vector<Json>& lines, long card);
+std::vector<Json> events(const std::vector<Json>& lines, const std::string& event, long card = -1);
+
+// Byte strings of reports, in order, for readable failure messages.
+std::vector<std::string> bytesOf(const std::vector<Json>& reports);
+
+// The directory the guest wrote (E2E_RESULTS).
+std::string resultsDir();
+std::string readText(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct Rgb {
+    uint8_t r = 0, g = 0, b = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;  // row by row, 3 bytes a pixel
+
+    bool valid() const { return width > 0 && height > 0; }
+    Rgb at(int x, int y) const;
+};
+// Reads a binary PPM (P6, maxval 255). Invalid image when it cannot.
+Image readPpm(const std::string& path);
+
+}  // namespace e2e

@@ -1,0 +1,277 @@
+// The real panel on a real kernel, checked from the logs of guest/panel.sh:
+// the bytes each virtual card received in each step (cards.jsonl: card 0 is
+// A, card 1 is B; other.jsonl: a HID device that is not a card; late.jsonl:
+// a card plugged in at the end) and screenshots of the window.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "E2eLog.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
+const std::string kPower50 = "00 62 00 00 00 32 32 32 00";  // powers 50 50 50
+const std::string kPower51 = "00 62 00 00 00 33 32 32 00";  // power A 51 after arrow Right
+
+class PanelOnKernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string dir = resultsDir();
+        ASSERT_FALSE(dir.empty()) << "E2E_RESULTS is not set";
+        if (fileExists(dir + "/SKIPPED")) {
+            GTEST_SKIP() << "the test VM did not run: " << readText(dir + "/SKIPPED");
+        }
+        part_ = dir + "/panel";
+        if (fileExists(part_ + "/SKIPPED")) {
+            GTEST_SKIP() << readText(part_ + "/SKIPPED");
+        }
+        ASSERT_TRUE(fileExists(part_ + "/DONE"))
+            << "the guest's panel part did not get to its end: " << readText(part_ + "/ABORTED")
+            << "\n"
+            << readText(part_ + "/script.log") << "\npanel output:\n"
+            << readText(part_ + "/panel.log");
+        cards_ = log("cards");
+        other_ = log("other");
+    }
+
+    JsonLog log(const std::string& name) {
+        JsonLog l = readJsonLog(part_ + "/" + name + ".jsonl");
+        EXPECT_TRUE(l.exists) << l.path;
+        EXPECT_EQ(l.errors, 0) << "lines that are not JSON in " << l.path;
+        return l;
+    }
+
+    std::vector<Json> step(const JsonLog& l, const std::string& mark) {
+        bool found = false;
+        auto lines = segment(l, mark, &found);
+        EXPECT_TRUE(found) << "no mark '" << mark << "' in " << l.path;
+        return lines;
+    }
+
+    Image shot(const std::string& name) {
+        Image img = readPpm(part_ + "/" + name + ".ppm");
+        EXPECT_TRUE(img.valid()) << "no screenshot " << name
+                                 << ".ppm: " << readText(part_ + "/screenshot.err");
+        return img;
+    }
+
+    std::string part_;
+    JsonLog cards_;
+    JsonLog other_;
+};
+
+// Every report in `reports` has exactly these bytes.
+void expectAll(const std::vector<Json>& reports, const std::string& bytes) {
+    for (const auto& r : reports) {
+        EXPECT_EQ(r.str("bytes"), bytes);
+        EXPECT_EQ(r.num("length"), 9);
+    }
+}
+
+TEST_F(PanelOnKernel, AtStartOnlyTheFirstCardIsAskedForItsStatus) {
+    auto start = beforeFirstMark(cards_);
+    auto a = reportsOf(start, 0);
+    ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(bytesOf(a));
+    EXPECT_EQ(a[0].str("bytes"), kStatusRequest);
+    EXPECT_EQ(a[0].num("length"), 9) << "output length 9: report ID and 8 bytes";
+    EXPECT_TRUE(reportsOf(start, 1).empty())
+        << ::testing::PrintToString(bytesOf(reportsOf(start, 1)));
+}
+
+TEST_F(PanelOnKernel, StatusAnswerBringsSixPowerReports) {
+    auto lines = step(cards_, "status");
+    auto a = reportsOf(lines, 0);
+    EXPECT_EQ(a.size(), 6u) << ::testing::PrintToString(bytesOf(a));
+    expectAll(a, kPower50);
+    EXPECT_TRUE(reportsOf(lines, 1).empty());
+}
+
+TEST_F(PanelOnKernel, ArrowRightOnPowerSliderSendsPowerPlusOne) {
+    auto a = reportsOf(step(cards_, "arrow"), 0);
+    ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(bytesOf(a));
+    EXPECT_EQ(a[0].str("bytes"), kPower51);
+}
+
+TEST_F(PanelOnKernel, UpdateLimitsSendsLimitsThenStatusRequest) {
+    auto lines = step(cards_, "update-limits");
+    auto a = reportsOf(lines, 0);
+    // limits report, status request, then the three power reports that
+    // follow the card's answer (no slider moves: it reports what is shown)
+    const std::vector<std::string> expected = {"00 63 c8 96 64 33 32 32 00", kStatusRequest,
+                                               kPower51, kPower51, kPower51};
+    EXPECT_EQ(bytesOf(a), expected);
+    EXPECT_TRUE(reportsOf(lines, 1).empty());
+}
+
+// Dark pixels (text) inside a box, its frame left out.
+int darkPixels(const Image& img, int x, int y, int w, int h) {
+    int n = 0;
+    for (int yy = y + 4; yy < y + h - 4; ++yy) {
+        for (int xx = x + 4; xx < x + w - 4; ++xx) {
+            Rgb p = img.at(xx, yy);
+            if (p.r + p.g + p.b < 3 * 110) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+bool sameRegion(const Image& a, const Image& b, int x, int y, int w, int h) {
+    for (int yy = y; yy < y + h; ++yy) {
+        for (int xx = x; xx < x + w; ++xx) {
+            if (!(a.at(xx, yy) == b.at(xx, yy))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Value boxes Edit10..Edit15: left 400, width 33, height 21.
+const int kBoxTops[] = {56, 88, 160, 192, 264, 296};
+// Sliders TrackBar2..TrackBar7: left 128, width 273, height 33.
+const int kSliderTops[] = {56, 88, 160, 192, 264, 296};
+// Bars ProgressBar1..3: left 136, width 257, height 16.
+const int kBarTops[] = {120, 224, 328};
+
+TEST_F(PanelOnKernel, UnpluggingTheCurrentCardWritesNothingAndEmptiesThePanel) {
+    auto lines = step(cards_, "unplug");
+    EXPECT_EQ(events(lines, "destroyed", 0).size(), 1u);
+    EXPECT_TRUE(reportsOf(lines, 1).empty())
+        << "card B was written to: " << ::testing::PrintToString(bytesOf(reportsOf(lines, 1)));
+    EXPECT_EQ(readText(part_ + "/alive-after-unplug"), "alive\n");
+
+    Image before = shot("before-unplug");
+    Image after = shot("after-unplug");
+    ASSERT_TRUE(before.valid() && after.valid());
+    for (int top : kBoxTops) {
+        SCOPED_TRACE(::testing::Message() << "value box at top " << top);
+        EXPECT_GT(darkPixels(before, 400, top, 33, 21), 0) << "no value shown before the unplug";
+        EXPECT_EQ(darkPixels(after, 400, top, 33, 21), 0) << "the box is not empty";
+    }
+    for (int top : kBarTops) {
+        EXPECT_TRUE(sameRegion(before, after, 136, top, 257, 16))
+            << "the bar at top " << top << " moved";
+    }
+    for (int top : kSliderTops) {
+        EXPECT_TRUE(sameRegion(before, after, 128, top + 1, 270, 30))
+            << "the slider at top " << top << " moved";
+    }
+}
+
+TEST_F(PanelOnKernel, PluggedBackCardBecomesCurrentAndIsAsked) {
+    auto lines = step(cards_, "plug");
+    auto a = reportsOf(lines, 0);
+    // The status request, then the answer's three power reports: the
+    // sliders were left where the card's values put them.
+    const std::vector<std::string> expected = {kStatusRequest, kPower51, kPower51, kPower51};
+    EXPECT_EQ(bytesOf(a), expected);
+    EXPECT_TRUE(reportsOf(lines, 1).empty());
+}
+
+TEST_F(PanelOnKernel, DeviceThatIsNotACardIsNeverWritten) {
+    EXPECT_TRUE(events(other_.lines, "report").empty())
+        << ::testing::PrintToString(bytesOf(events(other_.lines, "report")));
+    bool found = false;
+    segment(other_, "other-device", &found);
+    EXPECT_TRUE(found) << "the other device's log has no 'other-device' step";
+    // Its status report, unplug and plug change nothing for the cards.
+    auto lines = step(cards_, "other-device");
+    EXPECT_TRUE(reportsOf(lines, 0).empty())
+        << ::testing::PrintToString(bytesOf(reportsOf(lines, 0)));
+    EXPECT_TRUE(reportsOf(lines, 1).empty());
+}
+
+TEST_F(PanelOnKernel, CardUnpluggedDuringStatusFloodLeavesThePanelRunning) {
+    auto lines = step(cards_, "flood");
+    auto finished = events(lines, "flood-finished", 0);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].str("how"), "unplugged");
+    EXPECT_FALSE(reportsOf(lines, 0).empty()) << "the panel took in none of the flood";
+    EXPECT_TRUE(reportsOf(lines, 1).empty());
+    EXPECT_EQ(readText(part_ + "/alive-after-flood"), "alive\n");
+
+    // A card plugged in afterwards is asked for its status and its answer
+    // is taken in: all six sliders move, so six power reports follow.
+    JsonLog late = log("late");
+    auto r = reportsOf(beforeFirstMark(late), 0);
+    const std::string power = "00 62 00 00 00 14 1e 28 00";  // 20 30 40
+    const std::vector<std::string> expected = {kStatusRequest, power, power, power,
+                                               power,          power, power};
+    EXPECT_EQ(bytesOf(r), expected);
+    EXPECT_EQ(readText(part_ + "/alive-at-end"), "alive\n");
+}
+
+// Columns where two screenshots differ inside a box; -1 when none.
+int rightmostDifference(const Image& a, const Image& b, int x, int y, int w, int h) {
+    for (int xx = x + w - 1; xx >= x; --xx) {
+        for (int yy = y; yy < y + h; ++yy) {
+            if (!(a.at(xx, yy) == b.at(xx, yy))) {
+                return xx;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_F(PanelOnKernel, ScreenshotShowsTheCardsValuesOnSlidersAndBars) {
+    // "start" was taken before the card answered (everything at 0),
+    // "status" after its answer: limits 200 150 100, powers 50 50 50.
+    Image zero = shot("start");
+    Image shown = shot("status");
+    ASSERT_TRUE(zero.valid() && shown.valid());
+    EXPECT_EQ(shown.width, 537);
+    EXPECT_EQ(shown.height, 369);
+    ASSERT_EQ(zero.width, shown.width);
+    ASSERT_EQ(zero.height, shown.height);
+
+    // Bars: filled (changed) a little left of where the value ends, as
+    // before (unfilled) a little right of it. Sampled on the middle row,
+    // away from a percentage text the style might draw in the middle.
+    const int barValues[] = {200, 150, 100};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(::testing::Message() << "bar " << i + 1 << " at " << barValues[i]);
+        int y = kBarTops[i] + 8;
+        int end = 136 + (257 * barValues[i]) / 255;
+        EXPECT_FALSE(zero.at(end - 8, y) == shown.at(end - 8, y)) << "not filled up to " << end;
+        EXPECT_FALSE(zero.at(136 + 12, y) == shown.at(136 + 12, y)) << "not filled at its start";
+        EXPECT_TRUE(zero.at(end + 8, y) == shown.at(end + 8, y)) << "filled beyond " << end;
+    }
+
+    // Sliders: the handle moved right from 0; the rightmost changed column
+    // is the handle's right edge, which must grow linearly with the value.
+    const int sliderValues[] = {50, 200, 50, 150, 50, 100};
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int edges[6];
+    for (int i = 0; i < 6; ++i) {
+        // Columns from 400 on belong to the value box; the rows of the
+        // groove and handle only, the tick marks below them left out.
+        edges[i] = rightmostDifference(zero, shown, 128, kSliderTops[i] + 1, 270, 23);
+        ASSERT_GE(edges[i], 0) << "slider " << i + 2 << " did not move";
+        sx += sliderValues[i];
+        sy += edges[i];
+        sxx += sliderValues[i] * sliderValues[i];
+        sxy += sliderValues[i] * edges[i];
+    }
+    double slope = (6 * sxy - sx * sy) / (6 * sxx - sx * sx);
+    double offset = (sy - slope * sx) / 6;
+    // The handle travels the slider's width less its own length.
+    EXPECT_GT(slope, 0.75);
+    EXPECT_LT(slope, 1.08);
+    EXPECT_GE(offset, 128);
+    EXPECT_LE(offset, 128 + 45);
+    for (int i = 0; i < 6; ++i) {
+        double expected = offset + slope * sliderValues[i];
+        EXPECT_LE(std::abs(edges[i] - expected), 3.0)
+            << "TrackBar" << i + 2 << " (value " << sliderValues[i] << "): handle edge at "
+            << edges[i] << ", expected about " << expected;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+# Entry point inside the test guest (bash, as root, chrooted into the
+# host's root with a writable overlay). $1 is the guest.env file the host
+# wrote: E2E_RESULTS, E2E_SIM, E2E_PROBE, E2E_PANEL, E2E_SOURCE, E2E_GUEST_DIR.
+# Each part writes its logs into $E2E_RESULTS/<part>/ and, when it got to
+# its end (the part script writes it last), a file DONE.
+GUEST_ENV=$1
+. "$GUEST_ENV"
+. "$E2E_GUEST_DIR/lib.sh"
+
+run_part() {  # NAME SECONDS
+    local name=$1 secs=$2
+    mkdir -p "$E2E_RESULTS/$name"
+    log "part $name"
+    OUT=$E2E_RESULTS/$name timeout -k 5 "$secs" \
+        bash -c '. "$1"; . "$E2E_GUEST_DIR/lib.sh"; . "$E2E_GUEST_DIR/$2.sh"' \
+        part "$GUEST_ENV" "$name" > "$E2E_RESULTS/$name/script.log" 2>&1
+    log "part $name ended with status $?"
+}
+
+export E2E_GUEST_DIR
+run_part cardsim 120
+run_part panel 300

@@ -1,0 +1,89 @@
+#!/bin/bash
+# Boots Debian's kernel under QEMU (TCG) with a busybox initramfs, shares the
+# host's root with the guest, and runs the guest scenarios there once. The
+# logs land in RESULTS_DIR; the e2e checks read them afterwards.
+#
+#   run-vm.sh RESULTS_DIR SOURCE_DIR CARD_SIM HIDRAW_PROBE PANEL
+#
+# Exit status 77 (skipped) only where the test cannot run at all.
+set -u
+results=$1
+source_dir=$2
+sim=$3
+probe=$4
+panel=$5
+here=$(cd "$(dirname "$0")" && pwd)
+
+rm -rf "$results"
+mkdir -p "$results"
+
+skip() {
+    echo "SKIPPED: $*"
+    echo "$*" > "$results/SKIPPED"
+    exit 77
+}
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" = 0 ] || skip "the end-to-end test must run as root (it shares / with a VM that runs the virtual cards as root)"
+qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
+
+# The newest installed kernel image that has its modules.
+kver=
+for k in $(ls -v /boot/vmlinuz-* 2>/dev/null); do
+    v=${k#/boot/vmlinuz-}
+    [ -f "/lib/modules/$v/modules.dep" ] && kver=$v
+done
+[ -n "$kver" ] || skip "no kernel image with modules in /boot (apt-get install linux-image-amd64)"
+kernel=/boot/vmlinuz-$kver
+[ -r "$kernel" ] || fail "cannot read $kernel"
+for f in "$sim" "$probe"; do
+    [ -x "$f" ] || fail "$f is not built"
+done
+
+cat > "$results/guest.env" <<ENV
+E2E_RESULTS=$results
+E2E_SIM=$sim
+E2E_PROBE=$probe
+E2E_PANEL=$panel
+E2E_SOURCE=$source_dir
+E2E_GUEST_DIR=$here/guest
+ENV
+
+conf=$results/e2e.conf
+cat > "$conf" <<CONF
+RESULTS=$results
+GUEST_SCRIPT=$here/guest/run-guest.sh
+GUEST_ARGS=$results/guest.env
+CONF
+initrd=$results/initramfs.cpio
+sh "$here/make-initramfs.sh" "$initrd" "$kver" "$here/init" "$conf" \
+    || fail "cannot build the initramfs"
+
+echo "booting $kernel under TCG"
+start=$(date +%s)
+timeout -k 10 ${E2E_VM_TIMEOUT:-600} "$qemu" -accel tcg -m 2048 -smp 4 -nodefaults -no-reboot \
+    -display none -monitor none \
+    -kernel "$kernel" -initrd "$initrd" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=4" \
+    -serial "file:$results/console.log" \
+    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$results,mount_tag=results,security_model=none"
+qemu_status=$?
+echo "VM ran $(( $(date +%s) - start )) s, qemu exit status $qemu_status"
+echo "---- guest console"
+cat "$results/console.log"
+echo "---- guest log"
+cat "$results/guest.log" 2>/dev/null
+for part in "$results"/*/; do
+    [ -f "$part/script.log" ] || continue
+    echo "---- $(basename "$part") script log"
+    cat "$part/script.log"
+done
+
+[ "$qemu_status" = 0 ] || fail "qemu ended with status $qemu_status (124: timed out)"
+[ -f "$results/guest-status" ] || fail "the guest did not finish its script"
+[ "$(cat "$results/guest-status")" = 0 ] || fail "the guest script failed"
+exit 0
