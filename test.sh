@@ -38,6 +38,10 @@ if ! build default; then
   exit 1
 fi
 
+# Test cases are listed from the test programs when ctest first starts: do
+# that once here, before two ctest runs share the build directory.
+ctest --preset default -N >/dev/null
+
 # The real-kernel tests boot a virtual machine on one core: run them while
 # the other configurations build and test.
 echo "=== e2e: started in the background (log: $logs/e2e.log)"

@@ -250,8 +250,7 @@ void HidDeviceController::readerLoop(const std::shared_ptr<ReaderState>& state) 
         state->cv.notify_all();
         if (post) {
             lock.unlock();
-            QMetaObject::invokeMethod(
-                this, [this] { deliverReady(); }, Qt::QueuedConnection);
+            wakeup_.wake();
             lock.lock();
         }
         state->cv.wait(lock, [&] { return !state->pending; });

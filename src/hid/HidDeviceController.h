@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "GuiWakeup.h"
 #include "HidDevice.h"
 #include "HidSystem.h"
 
@@ -97,6 +98,7 @@ private:
     std::vector<std::shared_ptr<ReaderState>> ready_;
     std::vector<std::shared_ptr<ReaderState>> batch_;
     bool deliveryPosted_ = false;
+    GuiWakeup wakeup_{[this] { deliverReady(); }};
 };
 
 }  // namespace hid
