@@ -1,8 +1,5 @@
 #include "FakeHidSystem.h"
 
-#include <QMetaObject>
-#include <QObject>
-
 #include <algorithm>
 
 namespace fake {
@@ -86,8 +83,7 @@ private:
     bool interrupted_ = false;  // guarded by the system's mutex
 };
 
-FakeHidSystem::FakeHidSystem()
-    : owner_(std::this_thread::get_id()), context_(std::make_unique<QObject>()) {}
+FakeHidSystem::FakeHidSystem() : owner_(std::this_thread::get_id()) {}
 
 FakeHidSystem::~FakeHidSystem() = default;
 
@@ -178,8 +174,7 @@ void FakeHidSystem::notifyChange() {
         }
         return;
     }
-    QMetaObject::invokeMethod(
-        context_.get(), [this] { notifyChange(); }, Qt::QueuedConnection);
+    wakeup_.wake();
 }
 
 void FakeHidSystem::inject(const std::string& instance, uint8_t reportId,

@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "GuiWakeup.h"
 #include "HidSystem.h"
-
-class QObject;
 
 namespace fake {
 
@@ -95,7 +94,7 @@ private:
     std::function<void(const Write&)> writeHook_;
     std::function<void()> callback_;
     std::thread::id owner_;
-    std::unique_ptr<QObject> context_;  // lives on the owner thread
+    hid::GuiWakeup wakeup_{[this] { notifyChange(); }};  // runs on the owner thread
     unsigned next_ = 1;
 };
 
