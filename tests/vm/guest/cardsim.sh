@@ -33,6 +33,7 @@ ls -l /dev/hidraw* > "$OUT/dev-hidraw.txt" 2>&1
 "$E2E_PROBE" info "$nodeB" > "$OUT/info-B.json"
 
 # What udev rules can match on: the sysfs parents of a virtual card's node.
+cat "/sys/class/hidraw/$(basename "$nodeA")/device/uevent" > "$OUT/uevent-A.txt" 2>&1
 udevadm info --attribute-walk --name="$nodeA" > "$OUT/udevadm-info-A.txt" 2>&1
 udevadm info --query=property --name="$nodeA" > "$OUT/udevadm-props-A.txt" 2>&1
 # The tags udev would give the node, without and with the project's rule.
