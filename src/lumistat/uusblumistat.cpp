@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "upelgrids_lumistat.h"
 
@@ -193,8 +192,10 @@ void thidctl::HidCtlDeviceData(hid::HidDevice& HidDev, uint8_t ReportID, const u
         return;
     }
     // A short report leaves the rest zero; a long one is cut to the buffer.
+    // An empty one may come with no data pointer at all: copy_n copies
+    // nothing then, where memcpy would be handed a null pointer.
     std::array<uint8_t, kStatusBufferSize> d{};
-    std::memcpy(d.data(), Data, std::min<std::size_t>(Size, d.size()));
+    std::copy_n(Data, std::min<std::size_t>(Size, d.size()), d.begin());
     const uint16_t number = CardNumber(HidDev);
     for (qsizetype i = 0; i < CardList->size(); ++i) {
         c_ser* r = CardList->at(i);
