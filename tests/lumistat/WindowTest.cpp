@@ -1,0 +1,512 @@
+// The main window as the program starts it: every control in its place with
+// its kind, text and settings; the window's title, size, position, frame,
+// colours, fonts and icon; where the keyboard focus starts and how the Tab
+// key walks the controls; and how the sliders' ticks and the bars come out on
+// screen.
+//
+// With LUMISTAT_SCREENSHOT set to a file name, Window.ShowsACardsValues also
+// saves the window as it is on screen there (scripts/screenshot.sh runs it on
+// an X server).
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStyleOptionButton>
+#include <QWindow>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "PanelFixture.h"
+
+using testutil::PanelTest;
+using testutil::pumpFor;
+using testutil::pumpUntil;
+
+namespace {
+
+const QColor kSkyBlue(166, 202, 240);
+const QColor kCream(255, 251, 240);
+
+struct Control {
+    const char* name;
+    QWidget* widget;
+    const char* kind;  // class name
+    QRect place;       // in the client area
+    const char* text;  // caption; nullptr where the control has none (what the boxes
+                       // and the selector show is the initial state, below)
+};
+
+// The row name and the window's member of that name.
+#define CONTROL(name) #name, Form1->name
+
+// The window's controls as the panel lays them out.
+std::vector<Control> controls() {
+    return {
+        {CONTROL(Panel2), "QFrame", {0, 0, 537, 369}, nullptr},
+        {CONTROL(StaticText2), "QLabel", {200, 8, 137, 24}, "USB Lumistat"},
+        {CONTROL(Label7), "QLabel", {464, 16, 49, 13}, "Device :"},
+        {CONTROL(ComboBox2), "QComboBox", {457, 36, 64, 21}, nullptr},
+        {CONTROL(Button1), "QPushButton", {456, 64, 65, 21}, "REFRESH"},
+        {CONTROL(Label1), "QLabel", {224, 40, 71, 13}, "CHANNEL A"},
+        {CONTROL(Label5), "QLabel", {64, 64, 47, 13}, "POWER"},
+        {CONTROL(TrackBar2), "TTrackBar", {128, 56, 273, 33}, nullptr},
+        {CONTROL(Edit10), "QLineEdit", {400, 56, 33, 21}, nullptr},
+        {CONTROL(Label11), "QLabel", {72, 96, 34, 13}, "LIMIT"},
+        {CONTROL(TrackBar3), "TTrackBar", {128, 88, 273, 33}, nullptr},
+        {CONTROL(Edit11), "QLineEdit", {400, 88, 33, 21}, nullptr},
+        {CONTROL(ProgressBar1), "QProgressBar", {136, 120, 257, 16}, nullptr},
+        {CONTROL(Label3), "QLabel", {224, 144, 71, 13}, "CHANNEL B"},
+        {CONTROL(Label6), "QLabel", {64, 168, 47, 13}, "POWER"},
+        {CONTROL(TrackBar4), "TTrackBar", {128, 160, 273, 33}, nullptr},
+        {CONTROL(Edit12), "QLineEdit", {400, 160, 33, 21}, nullptr},
+        {CONTROL(Label10), "QLabel", {72, 200, 34, 13}, "LIMIT"},
+        {CONTROL(TrackBar5), "TTrackBar", {128, 192, 273, 33}, nullptr},
+        {CONTROL(Edit13), "QLineEdit", {400, 192, 33, 21}, nullptr},
+        {CONTROL(ProgressBar2), "QProgressBar", {136, 224, 257, 16}, nullptr},
+        {CONTROL(Label4), "QLabel", {224, 248, 71, 13}, "CHANNEL C"},
+        {CONTROL(Label8), "QLabel", {64, 272, 47, 13}, "POWER"},
+        {CONTROL(TrackBar6), "TTrackBar", {128, 264, 273, 33}, nullptr},
+        {CONTROL(Edit14), "QLineEdit", {400, 264, 33, 21}, nullptr},
+        {CONTROL(Label9), "QLabel", {72, 304, 34, 13}, "LIMIT"},
+        {CONTROL(TrackBar7), "TTrackBar", {128, 296, 273, 33}, nullptr},
+        {CONTROL(Edit15), "QLineEdit", {400, 296, 33, 21}, nullptr},
+        {CONTROL(ProgressBar3), "QProgressBar", {136, 328, 257, 16}, nullptr},
+        {CONTROL(Button10), "QPushButton", {440, 336, 89, 21}, "UPDATE LIMITS"},
+    };
+}
+
+#undef CONTROL
+
+std::string kindOf(const QWidget* w) {
+    return w->metaObject()->className();
+}
+
+std::string textOf(QWidget* w) {
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+        return l->text().toStdString();
+    }
+    if (auto* b = qobject_cast<QPushButton*>(w)) {
+        return b->text().toStdString();
+    }
+    return "(no text)";
+}
+
+std::string nameOf(const QWidget* w) {
+    for (const Control& c : controls()) {
+        if (c.widget == w) {
+            return c.name;
+        }
+    }
+    return w == nullptr ? "(none)" : "(" + kindOf(w) + ")";
+}
+
+std::vector<TTrackBar*> allSliders() {
+    return {Form1->TrackBar2, Form1->TrackBar3, Form1->TrackBar4,
+            Form1->TrackBar5, Form1->TrackBar6, Form1->TrackBar7};
+}
+std::vector<QLineEdit*> allBoxes() {
+    return {Form1->Edit10, Form1->Edit11, Form1->Edit12,
+            Form1->Edit13, Form1->Edit14, Form1->Edit15};
+}
+std::vector<QProgressBar*> allBars() {
+    return {Form1->ProgressBar1, Form1->ProgressBar2, Form1->ProgressBar3};
+}
+
+QColor at(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y);
+}
+
+// The runs of columns in rows [top, bottom] of `image` that hold a pixel
+// other than `background`, as the centre column of each run.
+std::vector<int> markedColumns(const QImage& image, int top, int bottom, QRgb background) {
+    std::vector<int> centres;
+    int runStart = -1;
+    for (int x = 0; x <= image.width(); ++x) {
+        bool marked = false;
+        for (int y = top; x < image.width() && y <= bottom; ++y) {
+            marked = marked || image.pixel(x, y) != background;
+        }
+        if (marked && runStart < 0) {
+            runStart = x;
+        } else if (!marked && runStart >= 0) {
+            centres.push_back((runStart + x - 1) / 2);
+            runStart = -1;
+        }
+    }
+    return centres;
+}
+
+// The colour most pixels of rows [top, bottom] have.
+QRgb commonest(const QImage& image, int top, int bottom) {
+    std::map<QRgb, int> count;
+    for (int y = top; y <= bottom; ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            ++count[image.pixel(x, y)];
+        }
+    }
+    QRgb best = 0;
+    int most = -1;
+    for (const auto& [rgb, n] : count) {
+        if (n > most) {
+            best = rgb;
+            most = n;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+using Window = PanelTest;
+
+TEST_F(Window, EveryControlInItsPlaceWithItsKindAndText) {
+    start();
+    const std::vector<Control> table = controls();
+    for (const Control& c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.widget, nullptr);
+        EXPECT_EQ(kindOf(c.widget), c.kind);
+        EXPECT_TRUE(c.widget->isVisible());
+        EXPECT_EQ(QRect(c.widget->mapTo(Form1, QPoint(0, 0)), c.widget->size()), c.place);
+        if (c.text != nullptr) {
+            EXPECT_EQ(textOf(c.widget), c.text);
+        }
+        if (c.widget != Form1->Panel2) {
+            EXPECT_EQ(c.widget->parentWidget(), Form1->Panel2) << "lies on the panel";
+        }
+    }
+    // Nothing else on the window or on the panel.
+    EXPECT_EQ(Form1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly),
+              QList<QWidget*>{Form1->Panel2});
+    EXPECT_EQ(Form1->Panel2->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(),
+              static_cast<qsizetype>(table.size() - 1));
+}
+
+TEST_F(Window, TitlePositionFixedClientSizeAndFrameButtons) {
+    start();
+    EXPECT_EQ(Form1->windowTitle().toStdString(), "Pelgrid Lumistat ver 1.0");
+    EXPECT_EQ(Form1->size(), QSize(537, 369)) << "client area";
+    // Like a desktop toolkit, the window is placed by the top left of its
+    // frame (the offscreen platform draws a frame, as a window manager does).
+    EXPECT_EQ(Form1->frameGeometry().topLeft(), QPoint(323, 225));
+
+    // Fixed size: the window system is told so, and a resize does nothing.
+    EXPECT_EQ(Form1->windowHandle()->minimumSize(), QSize(537, 369));
+    EXPECT_EQ(Form1->windowHandle()->maximumSize(), QSize(537, 369));
+    Form1->resize(700, 500);
+    pumpFor(10);
+    EXPECT_EQ(Form1->size(), QSize(537, 369));
+
+    const Qt::WindowFlags flags = Form1->windowHandle()->flags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Window);
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::FramelessWindowHint));
+}
+
+TEST_F(Window, SkyBlueBackgroundRaisedPanelAndCreamReadOnlyBoxes) {
+    start();
+    const QImage shot = Form1->grab().toImage();
+    ASSERT_EQ(shot.size(), QSize(537, 369));
+    // Empty spots of the panel, in each corner region and the middle.
+    for (const QPoint p :
+         {QPoint(20, 20), QPoint(20, 350), QPoint(520, 200), QPoint(300, 355), QPoint(420, 130)}) {
+        EXPECT_EQ(at(shot, p.x(), p.y()), kSkyBlue) << p.x() << "," << p.y();
+    }
+    // The raised bevel: light at the top and left edge, dark at the bottom
+    // and right.
+    for (const QPoint p : {QPoint(0, 100), QPoint(300, 0)}) {
+        EXPECT_GT(qGray(shot.pixel(p)), qGray(kSkyBlue.rgb())) << p.x() << "," << p.y();
+    }
+    for (const QPoint p : {QPoint(536, 100), QPoint(300, 368)}) {
+        EXPECT_LT(qGray(shot.pixel(p)), qGray(kSkyBlue.rgb())) << p.x() << "," << p.y();
+    }
+    EXPECT_EQ(Form1->palette().color(QPalette::Window), kSkyBlue);
+    EXPECT_EQ(Form1->Panel2->palette().color(QPalette::Window), kSkyBlue);
+
+    for (QLineEdit* box : allBoxes()) {
+        SCOPED_TRACE(nameOf(box));
+        EXPECT_EQ(box->palette().color(QPalette::Base), kCream);
+        // Inside the box, right of any text.
+        const QPoint inside = box->mapTo(Form1, QPoint(box->width() - 5, box->height() / 2));
+        EXPECT_EQ(at(shot, inside.x(), inside.y()), kCream);
+        // Read-only: typing changes nothing.
+        const QString before = box->text();
+        box->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(box, "12");
+        QTest::keyClick(box, Qt::Key_Backspace);
+        EXPECT_EQ(box->text(), before);
+        EXPECT_TRUE(box->isReadOnly());
+    }
+}
+
+TEST_F(Window, FontsSizedInPixelsBoldLabelsUnderlinedTitle) {
+    start();
+    const QString family = QFontInfo(Form1->font()).family();
+    if (QFontDatabase::families().contains(QStringLiteral("MS Sans Serif"))) {
+        EXPECT_EQ(family.toStdString(), "MS Sans Serif");
+    } else {
+        // A sans family in its place.
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("Sans(?! Mono)|Arial|Arimo|Helvetica"))
+                        .match(family)
+                        .hasMatch())
+            << family.toStdString();
+        EXPECT_FALSE(QFontDatabase::isFixedPitch(family)) << family.toStdString();
+    }
+    EXPECT_EQ(QFontInfo(Form1->font()).pixelSize(), 11);
+    EXPECT_FALSE(QFontInfo(Form1->font()).bold());
+
+    for (const Control& c : controls()) {
+        SCOPED_TRACE(c.name);
+        const QFont font = c.widget->font();
+        const QFontInfo info(font);
+        const bool title = c.widget == Form1->StaticText2;
+        const bool label = std::string(c.kind) == "QLabel";
+        EXPECT_EQ(info.family(), family);
+        EXPECT_EQ(info.pixelSize(), title ? 16 : 11);
+        EXPECT_EQ(info.bold(), label);
+        EXPECT_EQ(font.underline(), title);
+        EXPECT_FALSE(info.italic());
+
+        // The caption fits its control in this font.
+        const QFontMetrics metrics(font);
+        if (auto* l = qobject_cast<QLabel*>(c.widget)) {
+            EXPECT_LE(metrics.horizontalAdvance(l->text()), l->width());
+            EXPECT_LE(metrics.height(), l->height());
+        }
+        if (auto* b = qobject_cast<QPushButton*>(c.widget)) {
+            QStyleOptionButton opt;
+            opt.initFrom(b);
+            const QRect contents =
+                b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b);
+            EXPECT_LE(metrics.horizontalAdvance(b->text()), contents.width());
+            EXPECT_LE(metrics.height(), contents.height());
+        }
+    }
+}
+
+TEST_F(Window, SliderBarAndSelectorSettings) {
+    start();
+    for (TTrackBar* s : allSliders()) {
+        SCOPED_TRACE(nameOf(s));
+        EXPECT_EQ(s->orientation(), Qt::Horizontal);
+        EXPECT_EQ(s->minimum(), 0);
+        EXPECT_EQ(s->maximum(), 255);
+        EXPECT_EQ(s->singleStep(), 1);
+        EXPECT_EQ(s->pageStep(), 2);
+        EXPECT_EQ(s->tickPosition(), QSlider::TicksBelow);
+        EXPECT_EQ(s->tickInterval(), 32);
+        EXPECT_TRUE(s->isEnabled()) << "live before any card is present";
+    }
+    for (QProgressBar* b : allBars()) {
+        SCOPED_TRACE(nameOf(b));
+        EXPECT_EQ(b->orientation(), Qt::Horizontal);
+        EXPECT_EQ(b->minimum(), 0);
+        EXPECT_EQ(b->maximum(), 255);
+        EXPECT_FALSE(b->isTextVisible());
+    }
+    EXPECT_FALSE(Form1->ComboBox2->isEditable());
+    EXPECT_EQ(Form1->ComboBox2->lineEdit(), nullptr);
+}
+
+TEST_F(Window, IconIs32By32InSixteenColours) {
+    start();
+    const QImage icon(QStringLiteral(":/lumistat/window-icon.png"));
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(32, 32));
+    EXPECT_GE(icon.colorCount(), 1) << "a palette image";
+    EXPECT_LE(icon.colorCount(), 16);
+    const QImage argb = icon.convertToFormat(QImage::Format_ARGB32);
+    std::set<QRgb> used;
+    for (int y = 0; y < argb.height(); ++y) {
+        for (int x = 0; x < argb.width(); ++x) {
+            used.insert(argb.pixel(x, y));
+        }
+    }
+    EXPECT_LE(used.size(), 16u);
+    EXPECT_GT(used.size(), 2u) << "a picture, not a blank";
+
+    const QIcon windowIcon = Form1->windowIcon();
+    ASSERT_FALSE(windowIcon.isNull());
+    EXPECT_TRUE(windowIcon.availableSizes().contains(QSize(32, 32)));
+    EXPECT_EQ(windowIcon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32),
+              argb);
+}
+
+TEST_F(Window, InitialStateWithoutCards) {
+    start();
+    EXPECT_EQ(boxes(), "0|||||");
+    EXPECT_EQ(sliders(), std::vector<int>(6, 0));
+    EXPECT_EQ(bars(), std::vector<int>(3, 0));
+    EXPECT_EQ(Form1->ComboBox2->count(), 0);
+    EXPECT_EQ(Form1->ComboBox2->currentIndex(), -1);
+    EXPECT_EQ(selected(), "");
+    EXPECT_TRUE(Form1->isActiveWindow());
+    EXPECT_EQ(nameOf(QApplication::focusWidget()), "Edit10");
+}
+
+TEST_F(Window, TabKeyWalksTheControlsInOrderAndShiftTabBack) {
+    start();
+    const std::vector<std::string> order{"Edit10",    "Edit11",    "Edit12",    "Edit13",
+                                         "Edit14",    "Edit15",    "ComboBox2", "Button10",
+                                         "TrackBar2", "TrackBar3", "Button1",   "TrackBar4",
+                                         "TrackBar5", "TrackBar6", "TrackBar7"};
+    ASSERT_EQ(nameOf(QApplication::focusWidget()), "Edit10");
+
+    std::vector<std::string> forward{nameOf(QApplication::focusWidget())};
+    for (size_t i = 0; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        forward.push_back(nameOf(QApplication::focusWidget()));
+    }
+    std::vector<std::string> expected = order;
+    expected.push_back("Edit10");  // round again
+    EXPECT_EQ(forward, expected);
+
+    // Shift+Tab from Edit10 goes back through the same ring.
+    std::vector<std::string> backward{nameOf(QApplication::focusWidget())};
+    for (size_t i = 0; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        backward.push_back(nameOf(QApplication::focusWidget()));
+    }
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(backward, expected);
+
+    // Shift+Tab from the selector and from REFRESH, typed on the window.
+    Form1->ComboBox2->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(Form1, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(nameOf(QApplication::focusWidget()), "Edit15");
+    Form1->Button1->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(Form1, Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(Form1, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(nameOf(QApplication::focusWidget()), "TrackBar2");
+}
+
+TEST_F(Window, LabelsTitleAndBarsTakeNoFocus) {
+    start();
+    for (const Control& c : controls()) {
+        const std::string kind = c.kind;
+        if (kind != "QLabel" && kind != "QProgressBar" && kind != "QFrame") {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        Form1->Edit12->setFocus(Qt::TabFocusReason);
+        QTest::mouseClick(c.widget, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+        EXPECT_EQ(nameOf(QApplication::focusWidget()), "Edit12");
+        EXPECT_EQ(c.widget->focusPolicy(), Qt::NoFocus);
+    }
+}
+
+// The ticks under a slider come out at 0, 32, ..., 224 and at 255, where the
+// style puts the handle's centre for those values.
+TEST_F(Window, SliderTicksAtEveryThirtySecondAndAtTheEnd) {
+    start();
+    for (TTrackBar* slider : {Form1->TrackBar2, Form1->TrackBar7}) {
+        SCOPED_TRACE(nameOf(slider));
+        QStyleOptionSlider opt;
+        opt.initFrom(slider);
+        opt.orientation = slider->orientation();
+        opt.tickPosition = slider->tickPosition();
+        QStyle* style = slider->style();
+        const int length = style->pixelMetric(QStyle::PM_SliderLength, &opt, slider);
+        const int tickSize = style->pixelMetric(QStyle::PM_SliderTickmarkOffset, &opt, slider);
+        std::vector<int> expected;
+        for (int v : {0, 32, 64, 96, 128, 160, 192, 224, 255}) {
+            expected.push_back(
+                QStyle::sliderPositionFromValue(0, 255, v, slider->width() - length) + length / 2);
+        }
+
+        const QImage image = slider->grab().toImage();
+        const int h = image.height();
+        ASSERT_GT(h, 2 * tickSize + 1);
+        const QRgb below = commonest(image, h - 1 - tickSize, h - 1);
+        const std::vector<int> ticks = markedColumns(image, h - 1 - tickSize, h - 1, below);
+        ASSERT_EQ(ticks.size(), expected.size())
+            << "ticks below at columns " << ::testing::PrintToString(ticks);
+        for (size_t i = 0; i < ticks.size(); ++i) {
+            EXPECT_NEAR(ticks[i], expected[i], 1) << "tick " << i;
+        }
+        EXPECT_EQ(expected.back(), slider->width() - length + length / 2) << "at the end";
+        const QRgb above = commonest(image, 0, tickSize);
+        EXPECT_TRUE(markedColumns(image, 0, tickSize, above).empty()) << "no ticks above";
+    }
+}
+
+TEST_F(Window, EveryInputAndBarHasItsOwnAccessibleName) {
+    start();
+    std::vector<QWidget*> widgets{Form1->ComboBox2, Form1->Button1, Form1->Button10};
+    for (TTrackBar* s : allSliders()) {
+        widgets.push_back(s);
+    }
+    for (QLineEdit* e : allBoxes()) {
+        widgets.push_back(e);
+    }
+    for (QProgressBar* b : allBars()) {
+        widgets.push_back(b);
+    }
+    std::set<QString> names;
+    for (QWidget* w : widgets) {
+        SCOPED_TRACE(nameOf(w));
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr);
+        const QString name = a->text(QAccessible::Name);
+        EXPECT_FALSE(name.trimmed().isEmpty());
+        EXPECT_TRUE(names.insert(name).second) << "used twice: " << name.toStdString();
+    }
+}
+
+// A card's status on the panel: the bars fill continuously from the left to
+// their value, and the selector's rows are 13 pixels high.
+TEST_F(Window, ShowsACardsValues) {
+    const std::string card = plugCard("usb-1/input0\\0001", false);
+    start();
+    std::vector<QImage> empty;
+    for (QProgressBar* b : allBars()) {
+        empty.push_back(b->grab().toImage());
+    }
+    status(card, 200, 128, 64, 150, 90, 30);
+    ASSERT_EQ(boxes(), "150|200|90|128|30|64");
+    ASSERT_EQ(bars(), (std::vector<int>{200, 128, 64}));
+    EXPECT_EQ(selected(), "1");
+    EXPECT_EQ(Form1->ComboBox2->view()->sizeHintForRow(0), 13);
+
+    const int values[] = {200, 128, 64};
+    for (int i = 0; i < 3; ++i) {
+        QProgressBar* bar = allBars()[static_cast<size_t>(i)];
+        SCOPED_TRACE(nameOf(bar));
+        const QImage full = bar->grab().toImage();
+        const QImage& before = empty[static_cast<size_t>(i)];
+        const int y = full.height() / 2;
+        // The columns that changed from the empty bar.
+        std::vector<int> changed;
+        for (int x = 0; x < full.width(); ++x) {
+            if (full.pixel(x, y) != before.pixel(x, y)) {
+                changed.push_back(x);
+            }
+        }
+        ASSERT_FALSE(changed.empty());
+        EXPECT_LE(changed.front(), 2) << "fills from the left";
+        EXPECT_EQ(changed.back() - changed.front() + 1, static_cast<int>(changed.size()))
+            << "one continuous fill, no blocks";
+        EXPECT_NEAR(static_cast<double>(changed.size()), values[i] * bar->width() / 255.0, 3);
+    }
+
+    const QString file = qEnvironmentVariable("LUMISTAT_SCREENSHOT");
+    if (!file.isEmpty()) {
+        // The client area as the screen shows it, once the window system has
+        // put it up and it has been painted.
+        ASSERT_TRUE(pumpUntil([] { return Form1->windowHandle()->isExposed(); }));
+        pumpFor(500);
+        const QRect client = Form1->geometry();
+        const QPixmap shot =
+            Form1->screen()->grabWindow(0, client.x(), client.y(), client.width(), client.height());
+        ASSERT_EQ(shot.size(), QSize(537, 369));
+        ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
+    }
+}
