@@ -9,7 +9,7 @@ what=${1:-run}
 
 build_packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libudev-dev
+  qt6-base-dev libudev-dev udev
   fonts-liberation2
 )
 test_packages=(
