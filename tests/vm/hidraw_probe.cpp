@@ -83,9 +83,11 @@ int find(const std::string& keyValue, long timeoutMs) {
             for (std::string l; std::getline(uevent, l);) {
                 if (l == keyValue) {
                     fs::path node = fs::path("/dev") / entry.path().filename();
-                    if (fs::exists(node)) {
-                        line("{\"found\":" + jsonString(node.string()) + ",\"sysfs\":" +
-                             jsonString(fs::canonical(entry.path()).string()) + "}");
+                    std::error_code gone;  // the device may go while we look
+                    auto sysfs = fs::canonical(entry.path(), gone);
+                    if (!gone && fs::exists(node, gone)) {
+                        line("{\"found\":" + jsonString(node.string()) +
+                             ",\"sysfs\":" + jsonString(sysfs.string()) + "}");
                         return 0;
                     }
                 }

@@ -82,6 +82,9 @@ mark() {
     local name
     for name in "$@"; do
         send "$name" "mark $text"
+    done
+    # Whatever happens next must come after the mark in every log.
+    for name in "$@"; do
         wait_count "$OUT/$name.jsonl" "\"event\":\"mark\",\"text\":\"$text\"" 1 10
     done
 }
