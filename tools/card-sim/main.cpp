@@ -858,7 +858,6 @@ int main(int argc, char** argv) {
             if (n > 0) {
                 input.append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                readStdin = false;
                 quitReason = "end of input";
                 sim.execute(input);
                 input.clear();

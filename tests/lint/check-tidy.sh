@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# clang-tidy with the project's .clang-tidy over the program, the HID
+# library and the virtual card; any warning fails.
+set -uo pipefail
+clang_tidy=$1
+build=$2
+mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
+out=$(printf '%s\n' "${files[@]}" |
+  xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet 2>/dev/null)
+# Qt's own headers are outside the project: only our files count.
+warnings=$(grep -E '^/.*: (warning|error):' <<<"$out" | grep -v -E '^/usr/' || true)
+if [ -n "$warnings" ]; then
+  echo "$out"
+  exit 1
+fi
+echo "${#files[@]} files clean"
