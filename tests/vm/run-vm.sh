@@ -3,7 +3,7 @@
 # host's root with the guest, and runs the guest scenarios there once. The
 # logs land in RESULTS_DIR; the e2e checks read them afterwards.
 #
-#   run-vm.sh RESULTS_DIR SOURCE_DIR CARD_SIM HIDRAW_PROBE PANEL
+#   run-vm.sh RESULTS_DIR SOURCE_DIR CARD_SIM HIDRAW_PROBE PANEL BUILD_DIR
 #
 # Exit status 77 (skipped) only where the test cannot run at all.
 set -u
@@ -12,6 +12,7 @@ source_dir=$2
 sim=$3
 probe=$4
 panel=$5
+build_dir=${6:-$(dirname "$results")}
 here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$results"
@@ -57,6 +58,8 @@ cat > "$conf" <<CONF
 RESULTS=$results
 GUEST_SCRIPT=$here/guest/run-guest.sh
 GUEST_ARGS=$results/guest.env
+SOURCE=$source_dir
+BUILD=$build_dir
 CONF
 initrd=$results/initramfs.cpio
 sh "$here/make-initramfs.sh" "$initrd" "$kver" "$here/init" "$conf" \
@@ -70,6 +73,8 @@ timeout -k 10 ${E2E_VM_TIMEOUT:-600} "$qemu" -accel tcg -m 2048 -smp 4 -nodefaul
     -append "console=ttyS0 panic=-1 quiet loglevel=4" \
     -serial "file:$results/console.log" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+    -virtfs "local,path=$source_dir,mount_tag=source,security_model=none,readonly=on,multidevs=remap" \
+    -virtfs "local,path=$build_dir,mount_tag=build,security_model=none,readonly=on,multidevs=remap" \
     -virtfs "local,path=$results,mount_tag=results,security_model=none"
 qemu_status=$?
 echo "VM ran $(( $(date +%s) - start )) s, qemu exit status $qemu_status"
