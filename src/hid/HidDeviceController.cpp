@@ -289,9 +289,12 @@ void HidDeviceController::deliver(ReaderState& state) {
             std::min<std::size_t>(state.data.size(), std::numeric_limits<uint16_t>::max()));
         onData_(*state.device, state.reportId, state.data.data(), size);
     }
-    std::lock_guard lock(mutex_);
-    state.delivering = false;
-    state.pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        state.delivering = false;
+        state.pending = false;
+    }
+    // Woken outside the lock, the reader does not block on it right away.
     state.cv.notify_all();
 }
 
