@@ -19,6 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_root "debootstrap and chroot"
 need_tool debootstrap debootstrap
 need_tool unshare util-linux
+unshare --mount --pid --fork --kill-child true 2>/dev/null ||
+    skip "no mount namespace can be made here (inside a chroot whose root is no mount point?)"
 deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || die "no package in $dir"
 [ "$have_program" = 1 ] || skip "this build has no pelgrid-lumistat program to start"
