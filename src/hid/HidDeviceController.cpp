@@ -177,7 +177,10 @@ void HidDeviceController::scheduleRetry() {
 }
 
 HidDevice* HidDeviceController::claim() {
-    for (const auto& device : devices_) {
+    // Discovery claims until nothing is left: starting each look where the
+    // last one stopped keeps that linear in the number of devices.
+    for (; claimFrom_ < devices_.size(); ++claimFrom_) {
+        HidDevice* device = devices_[claimFrom_].get();
         if (device->checkedOut_ || !device->pluggedIn_) {
             continue;
         }
@@ -194,7 +197,8 @@ HidDevice* HidDeviceController::claim() {
         if (device->readWrite_ && device->handle_) {
             startReader(*device);
         }
-        return device.get();
+        ++claimFrom_;
+        return device;
     }
     return nullptr;
 }
@@ -208,12 +212,14 @@ void HidDeviceController::release(HidDevice* device) {
     }
     device->handle_.reset();
     device->checkedOut_ = false;
+    claimFrom_ = 0;  // it is on offer again
     if (!device->pluggedIn_) {
         destroy(device);
     }
 }
 
 void HidDeviceController::destroy(HidDevice* device) {
+    claimFrom_ = 0;  // the devices after it move up
     byInstance_.erase(device->instance());
     const auto it = std::find_if(devices_.begin(), devices_.end(),
                                  [device](const auto& d) { return d.get() == device; });

@@ -86,6 +86,8 @@ private:
     DeviceUnplugHandler onUnplug_;
 
     std::vector<std::unique_ptr<HidDevice>> devices_;
+    // Every device listed before this index is handed out or gone.
+    std::size_t claimFrom_ = 0;
     std::unordered_map<std::string, HidDevice*> byInstance_;
 
     bool refreshing_ = false;
