@@ -1,0 +1,153 @@
+// Small helpers shared by the benchmarks: clocks, order statistics, /proc
+// readers, and the whole program started on the in-memory system.
+#pragma once
+
+#include <dirent.h>
+#include <time.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "FakeHidSystem.h"
+#include "Program.h"
+#include "Pump.h"
+#include "upelgrids_lumistat.h"
+#include "uusblumistat.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// CPU time the calling thread has used.
+inline double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CLOCK_MONOTONIC in nanoseconds: comparable between processes.
+inline int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The p-quantile (0..1) of `values`, nearest rank; 0 for none.
+inline double quantile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size()));
+    return values[std::min(rank, values.size() - 1)];
+}
+inline double median(std::vector<double> values) {
+    return quantile(std::move(values), 0.5);
+}
+
+// A number from a "Key:   value ..." line of a /proc status file; -1 when
+// the file or the key is missing.
+inline long long procStatusValue(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+            line[key.size()] == ':') {
+            return std::stoll(line.substr(key.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// The thread ids of a process.
+inline std::vector<std::string> tasks(long pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                out.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Voluntary context switches summed over every thread of a process.
+inline long long voluntarySwitches(long pid) {
+    long long sum = 0;
+    for (const std::string& tid : tasks(pid)) {
+        const long long n = procStatusValue(
+            "/proc/" + std::to_string(pid) + "/task/" + tid + "/status", "voluntary_ctxt_switches");
+        if (n > 0) {
+            sum += n;
+        }
+    }
+    return sum;
+}
+
+// The card a benchmark plugs: number `n` (1..9999) in its driver key.
+inline fake::DeviceSpec benchCard(int n) {
+    std::string number = std::to_string(n);
+    number.insert(0, number.size() < 4 ? 4 - number.size() : 0, '0');
+    return fake::card("bench-card-" + std::to_string(n) + "\\" + number);
+}
+
+// The status report a card sends: data byte 0 unused, limits A, B, C,
+// powers A, B, C, and a zero byte.
+inline std::vector<uint8_t> statusReport(uint8_t limit, uint8_t power) {
+    return {0, limit, limit, limit, power, power, power, 0};
+}
+
+// The whole program on the in-memory system with `cards` cards plugged,
+// started as main() starts it: discovery done, and the first card (the
+// current one) has answered its status request with `limit` and `power`.
+class RunningPanel {
+public:
+    explicit RunningPanel(int cards, uint8_t limit = 200, uint8_t power = 100) {
+        for (int i = 1; i <= cards; ++i) {
+            cards_.push_back(system.plug(benchCard(i), /*notify=*/false));
+        }
+        StartProgram(system);
+        ok_ = testutil::pumpUntil([] { return !StartupPending; });
+        testutil::pumpFor(10);
+        if (ok_ && !cards_.empty()) {
+            system.inject(cards_.front(), 0, statusReport(limit, power));
+            ok_ = testutil::pumpUntil([&] { return StatusReceived && allRead(); });
+        }
+        system.clearWrites();
+    }
+    ~RunningPanel() { StopProgram(); }
+    RunningPanel(const RunningPanel&) = delete;
+    RunningPanel& operator=(const RunningPanel&) = delete;
+
+    // False when the panel did not start as expected (no activation, no
+    // status taken in).
+    bool ok() const { return ok_ && CardList != nullptr && CardList->size() == size(); }
+    qsizetype size() const { return static_cast<qsizetype>(cards_.size()); }
+    const std::string& card(std::size_t i) const { return cards_.at(i); }
+    bool allRead() const {
+        return std::all_of(cards_.begin(), cards_.end(),
+                           [&](const std::string& c) { return system.allRead(c); });
+    }
+
+    fake::FakeHidSystem system;
+
+private:
+    std::vector<std::string> cards_;
+    bool ok_ = false;
+};
+
+}  // namespace bench

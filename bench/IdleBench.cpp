@@ -1,0 +1,293 @@
+// Idle cost: wake-ups per second of the whole panel process while four cards
+// are plugged and nothing happens.
+//
+//   lumistat-bench-idle [--seconds S] [--settle S]
+//
+// Starts itself twice as a child, once per subject, waits until the child
+// says it is ready, lets it settle, and counts the voluntary context switches
+// of all its threads (/proc/<pid>/task/*/status) over S seconds (default 10):
+//
+//   panel    the program on the in-memory system: each reader blocks until
+//            a report comes or it is stopped
+//   polling  the same program on an in-memory system whose reader waits at
+//            most 100 ms at a time and looks again, as a design that polls
+//            its devices would (expected: 10 wake-ups/s per device)
+//
+// Both run on Qt's offscreen platform.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "BenchUtil.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The polling comparison: an in-memory system whose reader wakes up every
+// 100 ms to look for a report.
+
+constexpr int kPollMs = 100;
+
+class PollingSystem : public hid::HidSystem {
+public:
+    struct Device {
+        hid::DeviceInfo info;
+        std::mutex mutex;
+        std::deque<std::vector<uint8_t>> input;
+    };
+
+    std::string plug(const fake::DeviceSpec& spec) {
+        auto device = std::make_shared<Device>();
+        device->info.instance = "polling:" + std::to_string(devices_.size() + 1);
+        device->info.vendorId = spec.vendorId;
+        device->info.productId = spec.productId;
+        device->info.driverKey = spec.driverKey;
+        device->info.name = spec.name;
+        device->info.caps = spec.caps;
+        devices_.push_back(device);
+        return device->info.instance;
+    }
+    void inject(const std::string& instance, std::vector<uint8_t> data) {
+        for (auto& d : devices_) {
+            if (d->info.instance == instance) {
+                std::lock_guard lock(d->mutex);
+                d->input.push_back(std::move(data));
+            }
+        }
+    }
+    bool allRead() const {
+        for (const auto& d : devices_) {
+            std::lock_guard lock(d->mutex);
+            if (!d->input.empty()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<hid::DeviceInfo> enumerate() override {
+        std::vector<hid::DeviceInfo> out;
+        for (const auto& d : devices_) {
+            out.push_back(d->info);
+        }
+        return out;
+    }
+    hid::OpenResult open(const hid::DeviceInfo& info) override {
+        for (const auto& d : devices_) {
+            if (d->info.instance == info.instance) {
+                return {hid::OpenStatus::ReadWrite, std::make_unique<Handle>(d)};
+            }
+        }
+        return {};
+    }
+    void setChangeCallback(std::function<void()>) override {}
+
+private:
+    class Handle : public hid::HidHandle {
+    public:
+        explicit Handle(std::shared_ptr<Device> device)
+            : device_(std::move(device)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        ~Handle() override { close(wake_); }
+
+        hid::ReadStatus read(uint8_t& reportId, std::vector<uint8_t>& data) override {
+            for (;;) {
+                {
+                    std::lock_guard lock(device_->mutex);
+                    if (!device_->input.empty()) {
+                        reportId = 0;
+                        data = std::move(device_->input.front());
+                        device_->input.pop_front();
+                        return hid::ReadStatus::Report;
+                    }
+                }
+                pollfd fd{wake_, POLLIN, 0};
+                if (poll(&fd, 1, kPollMs) > 0 || interrupted_.load()) {
+                    return hid::ReadStatus::Interrupted;
+                }
+            }
+        }
+        void interrupt() override {
+            interrupted_ = true;
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        }
+        long write(const uint8_t*, std::size_t length) override {
+            return static_cast<long>(length);
+        }
+
+    private:
+        std::shared_ptr<Device> device_;
+        const int wake_;
+        std::atomic<bool> interrupted_{false};
+    };
+
+    std::vector<std::shared_ptr<Device>> devices_;
+};
+
+// ---------------------------------------------------------------------------
+// The children.
+
+constexpr int kCards = 4;
+
+int runPanel() {
+    bench::RunningPanel panel(kCards);
+    if (!panel.ok()) {
+        std::fprintf(stderr, "the panel did not start\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QApplication::exec();
+}
+
+int runPolling() {
+    PollingSystem system;
+    std::vector<std::string> cards;
+    for (int i = 1; i <= kCards; ++i) {
+        cards.push_back(system.plug(bench::benchCard(i)));
+    }
+    StartProgram(system);
+    if (!testutil::pumpUntil([] { return !StartupPending; })) {
+        std::fprintf(stderr, "the panel was never activated\n");
+        return 1;
+    }
+    testutil::pumpFor(10);
+    system.inject(cards.front(), bench::statusReport(200, 100));
+    if (!testutil::pumpUntil([&] { return StatusReceived && system.allRead(); })) {
+        std::fprintf(stderr, "the status was not taken in\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const int status = QApplication::exec();
+    StopProgram();
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// The driver.
+
+struct Sample {
+    std::map<std::string, std::pair<std::string, long long>> threads;  // tid -> name, count
+    long long total = 0;
+};
+
+Sample sample(pid_t pid) {
+    Sample s;
+    for (const std::string& tid : bench::tasks(pid)) {
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + tid;
+        std::string name;
+        std::ifstream(dir + "/comm") >> name;
+        const long long n = bench::procStatusValue(dir + "/status", "voluntary_ctxt_switches");
+        if (n >= 0) {
+            s.threads[tid] = {name, n};
+            s.total += n;
+        }
+    }
+    return s;
+}
+
+// Runs one subject; returns its wake-ups per second, or -1.
+double measure(const char* self, const char* subject, double secs, double settle) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(self, self, "--subject", subject, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    pollfd fd{out[0], POLLIN, 0};
+    char line[64] = {};
+    const bool ready = poll(&fd, 1, 60000) > 0 && ::read(out[0], line, sizeof line - 1) > 0 &&
+                       std::strncmp(line, "ready", 5) == 0;
+    double rate = -1;
+    if (ready) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+        const Sample a = sample(pid);
+        const auto t0 = bench::Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+        const Sample b = sample(pid);
+        const double elapsed = bench::seconds(bench::Clock::now() - t0);
+        rate = static_cast<double>(b.total - a.total) / elapsed;
+        std::printf("%-8s %8.2f wake-ups/s over %.1f s, %zu threads\n", subject, rate, elapsed,
+                    b.threads.size());
+        for (const auto& [tid, entry] : b.threads) {
+            const auto before = a.threads.find(tid);
+            const long long n =
+                entry.second - (before == a.threads.end() ? 0 : before->second.second);
+            if (n != 0) {
+                std::printf("         thread %s (%s%s): %.2f/s\n", tid.c_str(), entry.first.c_str(),
+                            tid == std::to_string(pid) ? ", GUI" : "",
+                            static_cast<double>(n) / elapsed);
+            }
+        }
+    } else {
+        std::fprintf(stderr, "%s: the child never got ready\n", subject);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double secs = 10;
+    double settle = 1;
+    const char* subject = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            secs = std::atof(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--settle") == 0) {
+            settle = std::atof(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--subject") == 0) {
+            subject = argv[i + 1];
+        }
+    }
+    if (subject != nullptr) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        QApplication app(argc, argv);
+        if (std::strcmp(subject, "panel") == 0) {
+            return runPanel();
+        }
+        if (std::strcmp(subject, "polling") == 0) {
+            return runPolling();
+        }
+        return 2;
+    }
+
+    std::printf("==== Idle cost: %d cards plugged, nothing happening, offscreen\n", kCards);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        return 1;
+    }
+    const double ours = measure(self, "panel", secs, settle);
+    const double polling = measure(self, "polling", secs, settle);
+    if (ours < 0 || polling < 0) {
+        return 1;
+    }
+    std::printf("panel %.2f wake-ups/s, polling readers %.2f wake-ups/s (%.1f per device)\n", ours,
+                polling, polling / kCards);
+    return 0;
+}
