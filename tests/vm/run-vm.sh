@@ -67,7 +67,7 @@ sh "$here/make-initramfs.sh" "$initrd" "$kver" "$here/init" "$conf" \
 
 echo "booting $kernel under TCG"
 start=$(date +%s)
-timeout -k 10 ${E2E_VM_TIMEOUT:-600} "$qemu" -accel tcg -m 2048 -smp 4 -nodefaults -no-reboot \
+timeout -k 10 ${E2E_VM_TIMEOUT:-1200} "$qemu" -accel tcg -m 2048 -smp 4 -nodefaults -no-reboot \
     -display none -monitor none \
     -kernel "$kernel" -initrd "$initrd" \
     -append "console=ttyS0 panic=-1 quiet loglevel=4" \

@@ -20,3 +20,4 @@ run_part() {  # NAME SECONDS
 export E2E_GUEST_DIR
 run_part cardsim 120
 run_part panel 300
+run_part storm 600

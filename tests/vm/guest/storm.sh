@@ -1,0 +1,109 @@
+# A hot-plug storm on the real kernel: virtual card 0 is pulled out and
+# plugged back a hundred times (sometimes straight back, sometimes after the
+# panel had time to see it go) while card 1 floods the panel with status
+# reports. Then the selector is read back through the panel itself: its
+# entries are picked one after the other with the keyboard and REFRESH is
+# pressed after each pick; the status request shows which card the entry
+# stands for. StormE2eTest.cpp on the host checks the logs.
+#
+# Sourced by run-guest.sh with OUT set.
+
+if [ ! -x "$E2E_PANEL" ]; then
+    echo "the panel is not built: $E2E_PANEL is missing" > "$OUT/SKIPPED"
+    log "$(cat "$OUT/SKIPPED")"
+    return 0
+fi
+
+CYCLES=${E2E_STORM_CYCLES:-100}
+echo "$CYCLES" > "$OUT/cycles"
+
+panel_alive() {  # FILE: writes "alive" or "gone" into it
+    if kill -0 "$PANEL_PID" 2>/dev/null; then echo alive; else echo gone; fi > "$OUT/$1"
+    log "panel: $(cat "$OUT/$1")"
+}
+
+# --- an X server of its own, and a window manager
+export DISPLAY=:8 XDG_RUNTIME_DIR=/run/user/0 NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+Xvfb :8 -screen 0 1024x768x24 -nolisten tcp -noreset > "$OUT/xvfb.log" 2>&1 &
+XVFB_PID=$!
+for i in $(seq 100); do
+    [ -S /tmp/.X11-unix/X8 ] && break
+    sleep 0.1
+done
+[ -S /tmp/.X11-unix/X8 ] || die "Xvfb did not start"
+openbox --sm-disable > "$OUT/openbox.log" 2>&1 &
+OPENBOX_PID=$!
+sleep 1
+xdotool mousemove 5 5
+
+# --- two cards, then the panel: card 0 is current and asked for its status
+start_proc cards "$E2E_SIM" \
+    --card "name=E2E storm card 0,phys=e2e/storm0,uniq=E2E-S0,limits=200/150/100,powers=50/60/70" \
+    --card "name=E2E storm card 1,phys=e2e/storm1,uniq=E2E-S1,limits=90/80/70,powers=9/8/7"
+wait_count "$OUT/cards.jsonl" '"event":"started"' 2 10 || die "the cards did not start"
+for u in E2E-S0 E2E-S1; do
+    "$E2E_PROBE" find "HID_UNIQ=$u" 10000 >> "$OUT/nodes.jsonl" || die "no hidraw node for $u"
+done
+"$E2E_PANEL" > "$OUT/panel.log" 2>&1 &
+PANEL_PID=$!
+WID=$(timeout 90 xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null | head -n1)
+[ -n "$WID" ] || die "no panel window appeared"
+log "panel window $WID"
+wait_count "$OUT/cards.jsonl" "$(report_of 0)" 1 30 || log "card 0 got no status request"
+sleep 1
+
+# --- the storm
+mark storm cards
+for i in $(seq "$CYCLES"); do
+    send cards "@1 flood 20"
+    send cards "@0 unplug"
+    wait_count "$OUT/cards.jsonl" '"event":"destroyed","card":0' "$i" 30 || die "cycle $i: card 0 did not go"
+    case $((RANDOM % 3)) in
+        1) sleep 0.05 ;;
+        2) sleep 0.25 ;;
+    esac
+    send cards "@0 plug"
+    wait_count "$OUT/cards.jsonl" '"event":"started","card":0' $((i + 1)) 30 || die "cycle $i: card 0 did not come back"
+    case $((RANDOM % 3)) in
+        1) sleep 0.05 ;;
+        2) sleep 0.25 ;;
+    esac
+done
+# A new flood replaces one that still runs: a last, short one ends it.
+finished=$(count "$OUT/cards.jsonl" '"event":"flood-finished","card":1')
+send cards "@1 flood 1"
+wait_count "$OUT/cards.jsonl" '"event":"flood-finished","card":1' $((finished + 1)) 30
+# Let the panel catch up with the last plug and the last reports.
+sleep 5
+panel_alive alive-after-storm
+
+# --- read the selector back: first entry, next, and next again (there is
+# no third entry, so the pick stays on the second)
+xdotool mousemove --window "$WID" 416 66 click 1   # the power A box
+sleep 0.5
+xdotool key --delay 150 Tab Tab Tab Tab Tab Tab    # to the selector
+sleep 0.5
+n=0
+for key in Home Down Down; do
+    n=$((n + 1))
+    mark "pick-$n" cards
+    requests=$(count "$OUT/cards.jsonl" '"command":"a"')
+    xdotool key "$key"
+    sleep 0.5
+    xdotool mousemove --window "$WID" 488 74 click 1   # REFRESH
+    wait_count "$OUT/cards.jsonl" '"command":"a"' $((requests + 1)) 15 || log "pick $n: no status request"
+    sleep 2
+    # Back to the selector: REFRESH has the focus, the selector is four
+    # places before it.
+    xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab
+    sleep 0.5
+done
+panel_alive alive-at-end
+
+mark end cards
+kill "$PANEL_PID" 2>/dev/null
+wait "$PANEL_PID" 2>/dev/null
+stop_proc cards
+kill "$OPENBOX_PID" "$XVFB_PID" 2>/dev/null
+echo ok > "$OUT/DONE"
