@@ -5,10 +5,14 @@
 // own, gives the bound: no report of a kind can be longer than the number of
 // its main items times the largest Report Size times the largest Report
 // Count that appear anywhere (whatever Push, Pop and the report IDs do). For
-// descriptors without Push, Pop and Report ID the walk gives the exact length.
+// descriptors without Push and Pop the walk gives the exact lengths: per
+// report ID the sum of Report Size x Report Count over its main items, the
+// longest ID's sum counting.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 
 #include "FuzzCheck.h"
@@ -24,9 +28,17 @@ struct Walk {
     uint64_t largestCount = 0;
     bool reportId = false;
     bool pushOrPop = false;
-    // Sum of Report Size x Report Count at each main item, for descriptors
-    // without Push, Pop and Report ID.
-    uint64_t flatBits[kKinds] = {};
+    // Per report ID and kind, the sum of Report Size x Report Count at each
+    // main item (right when there is no Push or Pop).
+    std::map<uint64_t, std::array<uint64_t, kKinds>> bits;
+
+    uint64_t longestBits(int kind) const {
+        uint64_t longest = 0;
+        for (const auto& [id, perKind] : bits) {
+            longest = std::max(longest, perKind[kind]);
+        }
+        return longest;
+    }
 };
 
 constexpr uint64_t kLongestLength = 65535;
@@ -36,6 +48,7 @@ Walk walk(std::span<const uint8_t> bytes) {
     Walk w;
     uint64_t size = 0;
     uint64_t count = 0;
+    uint64_t id = 0;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const uint8_t prefix = bytes[pos];
@@ -56,13 +69,12 @@ Walk walk(std::span<const uint8_t> bytes) {
             value |= uint64_t{bytes[pos + 1 + i]} << (8 * i);
         }
         pos += 1 + n;
-        // Tag and type, without the size bits.
         auto mainItem = [&](Kind kind) {
             ++w.mainItems[kind];
-            w.flatBits[kind] =
-                std::min(w.flatBits[kind] + std::min(size * count, kBitCap), kBitCap);
+            uint64_t& sum = w.bits[id][kind];
+            sum = std::min(sum + std::min(size * count, kBitCap), kBitCap);
         };
-        switch (prefix & 0xFC) {
+        switch (prefix & 0xFC) {  // tag and type, without the size bits
             case 0x80:
                 mainItem(kInput);
                 break;
@@ -81,6 +93,7 @@ Walk walk(std::span<const uint8_t> bytes) {
                 w.largestCount = std::max(w.largestCount, value);
                 break;
             case 0x84:  // Report ID
+                id = value;
                 w.reportId = true;
                 break;
             case 0xA4:  // Push
@@ -128,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (w.mainItems[kind] == 0) {
             FUZZ_CHECK(got == 0);
         }
-        if (!w.reportId && !w.pushOrPop) {
-            FUZZ_CHECK(got == lengthOf(w.flatBits[kind]));
+        if (!w.pushOrPop) {
+            FUZZ_CHECK(got == lengthOf(w.longestBits(kind)));
         }
     }
 
