@@ -26,21 +26,21 @@ constexpr int kCards = 4;
 // N devices: kCards cards first, then other HID devices.
 void plugDevices(fake::FakeHidSystem& system, int n, bool allOpen) {
     for (int i = 1; i <= n; ++i) {
-        fake::DeviceSpec spec;
+        fake::DeviceSpec setup;
         if (i <= kCards) {
-            spec = bench::benchCard(i);
+            setup = bench::benchCard(i);
         } else {
             char key[48];
             std::snprintf(key, sizeof key, "usb-0000:00:14.0-%d/input0\\0001", i);
-            spec.vendorId = 0x1234;
-            spec.productId = static_cast<uint16_t>(i);
-            spec.driverKey = key;
-            spec.name = "Other HID device";
+            setup.vendorId = 0x1234;
+            setup.productId = static_cast<uint16_t>(i);
+            setup.driverKey = key;
+            setup.name = "Other HID device";
             if (!allOpen) {
-                spec.access = hid::OpenStatus::NoAccess;
+                setup.access = hid::OpenStatus::NoAccess;
             }
         }
-        system.plug(spec, /*notify=*/false);
+        system.plug(setup, /*notify=*/false);
     }
 }
 

@@ -48,14 +48,14 @@ public:
         std::deque<std::vector<uint8_t>> input;
     };
 
-    std::string plug(const fake::DeviceSpec& spec) {
+    std::string plug(const fake::DeviceSpec& setup) {
         auto device = std::make_shared<Device>();
         device->info.instance = "polling:" + std::to_string(devices_.size() + 1);
-        device->info.vendorId = spec.vendorId;
-        device->info.productId = spec.productId;
-        device->info.driverKey = spec.driverKey;
-        device->info.name = spec.name;
-        device->info.caps = spec.caps;
+        device->info.vendorId = setup.vendorId;
+        device->info.productId = setup.productId;
+        device->info.driverKey = setup.driverKey;
+        device->info.name = setup.name;
+        device->info.caps = setup.caps;
         devices_.push_back(device);
         return device->info.instance;
     }

@@ -5,17 +5,17 @@
 namespace fake {
 
 DeviceSpec card(std::string driverKey) {
-    DeviceSpec spec;
-    spec.vendorId = 0x0000;
-    spec.productId = 0x0016;
-    spec.driverKey = std::move(driverKey);
-    spec.name = "Pelgrid Lumistat";
-    return spec;
+    DeviceSpec setup;
+    setup.vendorId = 0x0000;
+    setup.productId = 0x0016;
+    setup.driverKey = std::move(driverKey);
+    setup.name = "Pelgrid Lumistat";
+    return setup;
 }
 
 struct FakeHidSystem::Device {
     std::string instance;
-    DeviceSpec spec;
+    DeviceSpec setup;
     bool gone = false;
     bool writeFails = false;
     std::deque<std::pair<uint8_t, std::vector<uint8_t>>> input;
@@ -95,12 +95,12 @@ std::vector<hid::DeviceInfo> FakeHidSystem::enumerate() {
         const Device& device = *devices_.at(instance);
         hid::DeviceInfo info;
         info.instance = instance;
-        info.vendorId = device.spec.vendorId;
-        info.productId = device.spec.productId;
-        info.driverKey = device.spec.driverKey;
-        info.name = device.spec.name;
-        info.numberedReports = device.spec.numberedReports;
-        info.caps = device.spec.caps;
+        info.vendorId = device.setup.vendorId;
+        info.productId = device.setup.productId;
+        info.driverKey = device.setup.driverKey;
+        info.name = device.setup.name;
+        info.numberedReports = device.setup.numberedReports;
+        info.caps = device.setup.caps;
         list.push_back(std::move(info));
     }
     return list;
@@ -114,7 +114,7 @@ hid::OpenResult FakeHidSystem::open(const hid::DeviceInfo& info) {
     }
     const std::shared_ptr<Device>& device = it->second;
     hid::OpenResult result;
-    result.status = device->spec.access;
+    result.status = device->setup.access;
     if (result.status == hid::OpenStatus::ReadWrite) {
         ++device->openHandles;
         result.handle = std::make_unique<Handle>(*this, device);
@@ -127,14 +127,14 @@ void FakeHidSystem::setChangeCallback(std::function<void()> callback) {
     callback_ = std::move(callback);
 }
 
-std::string FakeHidSystem::plug(const DeviceSpec& spec, bool notify) {
+std::string FakeHidSystem::plug(const DeviceSpec& setup, bool notify) {
     std::string instance;
     {
         std::lock_guard lock(mutex_);
         instance = "fake:" + std::to_string(next_++);
         auto device = std::make_shared<Device>();
         device->instance = instance;
-        device->spec = spec;
+        device->setup = setup;
         devices_.emplace(instance, std::move(device));
         order_.push_back(instance);
     }
@@ -200,7 +200,7 @@ bool FakeHidSystem::allRead(const std::string& instance) const {
 void FakeHidSystem::setOpenStatus(const std::string& instance, hid::OpenStatus status) {
     std::lock_guard lock(mutex_);
     if (const auto it = devices_.find(instance); it != devices_.end()) {
-        it->second->spec.access = status;
+        it->second->setup.access = status;
     }
 }
 

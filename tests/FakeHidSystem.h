@@ -52,7 +52,7 @@ public:
     // Plugs a device in and returns its instance key. With `notify`, the
     // change callback runs (at once on the thread that created the system,
     // queued to it from any other thread).
-    std::string plug(const DeviceSpec& spec, bool notify = true);
+    std::string plug(const DeviceSpec& setup, bool notify = true);
     // Pulls a device out: reads return what is queued, then Gone; writes fail.
     void unplug(const std::string& instance, bool notify = true);
     // Runs the change callback as a system notification would.

@@ -45,7 +45,7 @@ constexpr std::size_t kMostDevices = 8;
 
 struct Present {
     std::string instance;
-    fake::DeviceSpec spec;
+    fake::DeviceSpec setup;
 };
 
 struct Listed {
@@ -67,8 +67,8 @@ struct Model {
     std::vector<Record> records;   // CardList
     int current = -1;              // index into records
 
-    bool isCard(const fake::DeviceSpec& spec) const {
-        return spec.vendorId == 0x0000 && spec.productId == 0x0016;
+    bool isCard(const fake::DeviceSpec& setup) const {
+        return setup.vendorId == 0x0000 && setup.productId == 0x0016;
     }
     const Present* findPresent(const std::string& instance) const {
         for (const Present& p : present) {
@@ -105,21 +105,22 @@ struct Model {
         }
         for (Listed& l : listed) {
             if (!l.readWrite &&
-                findPresent(l.instance)->spec.access == hid::OpenStatus::ReadWrite) {
+                findPresent(l.instance)->setup.access == hid::OpenStatus::ReadWrite) {
                 l.readWrite = true;
             }
         }
         for (const Present& p : present) {
-            if (findListed(p.instance) != nullptr || (p.spec.access != hid::OpenStatus::ReadWrite &&
-                                                      p.spec.access != hid::OpenStatus::NoAccess)) {
+            if (findListed(p.instance) != nullptr ||
+                (p.setup.access != hid::OpenStatus::ReadWrite &&
+                 p.setup.access != hid::OpenStatus::NoAccess)) {
                 continue;
             }
             Listed l;
             l.instance = p.instance;
-            l.card = isCard(p.spec);
-            l.number = CardNumber(p.spec.driverKey);
-            l.readWrite = p.spec.access == hid::OpenStatus::ReadWrite;
-            l.outputLength = p.spec.caps ? p.spec.caps->OutputReportByteLength : 0;
+            l.card = isCard(p.setup);
+            l.number = CardNumber(p.setup.driverKey);
+            l.readWrite = p.setup.access == hid::OpenStatus::ReadWrite;
+            l.outputLength = p.setup.caps ? p.setup.caps->OutputReportByteLength : 0;
             listed.push_back(l);
             if (l.card) {
                 records.push_back({l.instance, l.number});
@@ -159,7 +160,7 @@ void checkWrite(const fake::Write& w) {
     FUZZ_CHECK(w.instance == CurrentCard->Device->instance());
     const Present* p = model->findPresent(w.instance);
     FUZZ_CHECK(p != nullptr);
-    FUZZ_CHECK(model->isCard(p->spec));
+    FUZZ_CHECK(model->isCard(p->setup));
     const Listed* l = model->findListed(w.instance);
     FUZZ_CHECK(l != nullptr && l->readWrite);
     FUZZ_CHECK(l->outputLength >= 1 && l->outputLength <= 68);
@@ -231,15 +232,15 @@ void step(FuzzedDataProvider& input) {
             if (m.present.size() >= kMostDevices) {
                 break;
             }
-            fake::DeviceSpec spec = fake::card(input.PickValueInArray(kDriverKeys));
+            fake::DeviceSpec setup = fake::card(input.PickValueInArray(kDriverKeys));
             const int length = input.PickValueInArray(kOutputLengths);
             if (length < 0) {
-                spec.caps = std::nullopt;
+                setup.caps = std::nullopt;
             } else {
-                spec.caps = hid::HidCaps{9, static_cast<uint16_t>(length), 0};
+                setup.caps = hid::HidCaps{9, static_cast<uint16_t>(length), 0};
             }
-            spec.access = input.PickValueInArray(kAccess);
-            m.present.push_back({sys->plug(spec, false), spec});
+            setup.access = input.PickValueInArray(kAccess);
+            m.present.push_back({sys->plug(setup, false), setup});
             if (input.ConsumeBool()) {
                 notify();
             }
@@ -249,15 +250,15 @@ void step(FuzzedDataProvider& input) {
             if (m.present.size() >= kMostDevices) {
                 break;
             }
-            fake::DeviceSpec spec;
-            spec.vendorId = input.ConsumeBool() ? 0x0000 : 0x046d;
-            spec.productId = input.ConsumeBool() ? 0x0016 : 0xc31c;
-            if (m.isCard(spec)) {
-                spec.productId = 0x0017;
+            fake::DeviceSpec setup;
+            setup.vendorId = input.ConsumeBool() ? 0x0000 : 0x046d;
+            setup.productId = input.ConsumeBool() ? 0x0016 : 0xc31c;
+            if (m.isCard(setup)) {
+                setup.productId = 0x0017;
             }
-            spec.driverKey = input.PickValueInArray(kDriverKeys);  // may share a card's number
-            spec.access = input.PickValueInArray(kAccess);
-            m.present.push_back({sys->plug(spec, false), spec});
+            setup.driverKey = input.PickValueInArray(kDriverKeys);  // may share a card's number
+            setup.access = input.PickValueInArray(kAccess);
+            m.present.push_back({sys->plug(setup, false), setup});
             if (input.ConsumeBool()) {
                 notify();
             }
@@ -336,7 +337,7 @@ void step(FuzzedDataProvider& input) {
             }
             const hid::OpenStatus access = input.PickValueInArray(kAccess);
             sys->setOpenStatus(p->instance, access);
-            m.present[static_cast<std::size_t>(p - m.present.data())].spec.access = access;
+            m.present[static_cast<std::size_t>(p - m.present.data())].setup.access = access;
             break;
         }
         default:
@@ -362,8 +363,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Some devices may be present before the program starts.
     const int early = input.ConsumeIntegralInRange<int>(0, 3);
     for (int i = 0; i < early; ++i) {
-        fake::DeviceSpec spec = fake::card(input.PickValueInArray(kDriverKeys));
-        state.present.push_back({system.plug(spec, false), spec});
+        fake::DeviceSpec setup = fake::card(input.PickValueInArray(kDriverKeys));
+        state.present.push_back({system.plug(setup, false), setup});
     }
     state.refresh();
     fuzzutil::startProgram(system);

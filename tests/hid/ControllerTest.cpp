@@ -21,11 +21,11 @@ using testutil::pumpUntil;
 namespace {
 
 fake::DeviceSpec otherDevice(uint16_t vendor, uint16_t product) {
-    fake::DeviceSpec spec;
-    spec.vendorId = vendor;
-    spec.productId = product;
-    spec.driverKey = "other\\0001";
-    return spec;
+    fake::DeviceSpec setup;
+    setup.vendorId = vendor;
+    setup.productId = product;
+    setup.driverKey = "other\\0001";
+    return setup;
 }
 
 // A controller on a fake system, with handlers that log what they see.
@@ -143,9 +143,9 @@ TEST(ControllerRefresh, DeviceThatCannotBeOpenedIsTriedAgainNextRefresh) {
     rig.attachLoggers();
     QCoreApplication::processEvents();
     rig.take();
-    fake::DeviceSpec spec = fake::card("a\\0001");
-    spec.access = hid::OpenStatus::Failed;
-    const std::string a = rig.system.plug(spec);
+    fake::DeviceSpec setup = fake::card("a\\0001");
+    setup.access = hid::OpenStatus::Failed;
+    const std::string a = rig.system.plug(setup);
     EXPECT_EQ(rig.controller.count(), 0U);
     EXPECT_TRUE(rig.take().empty());
     rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
@@ -159,9 +159,9 @@ TEST(ControllerRefresh, DeviceRefusingAccessRightAfterItAppearedIsRetriedByItsel
     rig.attachLoggers();
     QCoreApplication::processEvents();
     rig.take();
-    fake::DeviceSpec spec = fake::card("a\\0001");
-    spec.access = hid::OpenStatus::NotYet;
-    const std::string a = rig.system.plug(spec);
+    fake::DeviceSpec setup = fake::card("a\\0001");
+    setup.access = hid::OpenStatus::NotYet;
+    const std::string a = rig.system.plug(setup);
     EXPECT_EQ(rig.controller.count(), 0U);
     rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
     // No further notification: the controller looks again by itself.
@@ -322,9 +322,9 @@ TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
 
 TEST(ControllerData, NoAccessDeviceGetsNoReaderAndNoWrites) {
     Rig rig;
-    fake::DeviceSpec spec = fake::card("a\\0001");
-    spec.access = hid::OpenStatus::NoAccess;
-    const std::string a = rig.system.plug(spec);
+    fake::DeviceSpec setup = fake::card("a\\0001");
+    setup.access = hid::OpenStatus::NoAccess;
+    const std::string a = rig.system.plug(setup);
     rig.attachLoggers();
     HidDevice* d = rig.controller.claim();
     ASSERT_NE(d, nullptr);
@@ -339,9 +339,9 @@ TEST(ControllerData, NoAccessDeviceGetsNoReaderAndNoWrites) {
 
 TEST(ControllerData, DeviceGivenAccessLaterIsOpenedAtTheNextRefresh) {
     Rig rig;
-    fake::DeviceSpec spec = fake::card("a\\0001");
-    spec.access = hid::OpenStatus::NoAccess;
-    const std::string a = rig.system.plug(spec);
+    fake::DeviceSpec setup = fake::card("a\\0001");
+    setup.access = hid::OpenStatus::NoAccess;
+    const std::string a = rig.system.plug(setup);
     rig.attachLoggers();
     HidDevice* d = rig.controller.claim();
     ASSERT_NE(d, nullptr);
@@ -387,9 +387,9 @@ TEST(DeviceWrite, SucceedsOnlyWhenHeldPresentAndAccessible) {
 
 TEST(DeviceCaps, ZeroedWhenUnreadable) {
     Rig rig;
-    fake::DeviceSpec spec = fake::card("a\\0001");
-    spec.caps = std::nullopt;
-    rig.system.plug(spec);
+    fake::DeviceSpec setup = fake::card("a\\0001");
+    setup.caps = std::nullopt;
+    rig.system.plug(setup);
     rig.system.plug(fake::card("b\\0002"));
     rig.attachLoggers();
     hid::HidCaps caps{5, 5, 5};

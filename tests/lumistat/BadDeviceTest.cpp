@@ -32,9 +32,9 @@ class OutputLength : public PanelTest, public ::testing::WithParamInterface<Outp
 // request of UPDATE LIMITS, and REFRESH's status request.
 TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
     const OutputCase& c = GetParam();
-    fake::DeviceSpec spec = fake::card("usb-1\\0001");
-    spec.caps = hid::HidCaps{9, c.length, 0};
-    const std::string card = system.plug(spec, false);
+    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    setup.caps = hid::HidCaps{9, c.length, 0};
+    const std::string card = system.plug(setup, false);
     start();
     status(card, 200, 150, 100, 50, 60, 70);
     key(Form1->TrackBar2, Qt::Key_Right);
@@ -189,9 +189,9 @@ class NodeThatCannotBeOpened : public PanelTest, public ::testing::WithParamInte
 // its own; one that failed outright waits for the next device change).
 TEST_P(NodeThatCannotBeOpened, IsNotListedAndIsTriedAgainLater) {
     const OpenCase& c = GetParam();
-    fake::DeviceSpec spec = fake::card("usb-1\\0001");
-    spec.access = c.status;
-    const std::string locked = system.plug(spec, false);
+    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    setup.access = c.status;
+    const std::string locked = system.plug(setup, false);
     const std::string good = plugCard("usb-2\\0002", false);
     start();
     EXPECT_EQ(selectorEntries(), Strings{"2"});

@@ -13,11 +13,11 @@ using Strings = std::vector<std::string>;
 namespace {
 
 fake::DeviceSpec keyboard() {
-    fake::DeviceSpec spec;
-    spec.vendorId = 0x046d;
-    spec.productId = 0xc31c;
-    spec.driverKey = "usb-0000:00:14.0-3/input0\\0001";
-    return spec;
+    fake::DeviceSpec setup;
+    setup.vendorId = 0x046d;
+    setup.productId = 0xc31c;
+    setup.driverKey = "usb-0000:00:14.0-3/input0\\0001";
+    return setup;
 }
 
 }  // namespace
@@ -150,9 +150,9 @@ TEST_F(Registry, CardsSharingANumberAreListedAndGoTogether) {
 }
 
 TEST_F(Registry, CardWithoutReadWriteAccessIsListedButReachesNothing) {
-    fake::DeviceSpec spec = fake::card("usb-1\\0005");
-    spec.access = hid::OpenStatus::NoAccess;
-    const std::string locked = system.plug(spec, false);
+    fake::DeviceSpec setup = fake::card("usb-1\\0005");
+    setup.access = hid::OpenStatus::NoAccess;
+    const std::string locked = system.plug(setup, false);
     start();
     EXPECT_EQ(selectorEntries(), Strings{"5"});
     ASSERT_NE(CurrentCard, nullptr);

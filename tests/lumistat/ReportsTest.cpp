@@ -22,9 +22,9 @@ class Reports : public PanelTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Reports, EachIsWrittenWithTheDeviceOutputLength) {
     const int length = GetParam();
-    fake::DeviceSpec spec = fake::card("usb-1\\0001");
-    spec.caps = hid::HidCaps{9, static_cast<uint16_t>(length), 0};
-    const std::string card = system.plug(spec, false);
+    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    setup.caps = hid::HidCaps{9, static_cast<uint16_t>(length), 0};
+    const std::string card = system.plug(setup, false);
     start();  // discovery sends the status request
     ASSERT_NE(CurrentCard, nullptr);
 
@@ -57,9 +57,9 @@ INSTANTIATE_TEST_SUITE_P(OutputLengths, Reports, ::testing::Values(9, 2, 68, 0, 
                          [](const auto& info) { return "length" + std::to_string(info.param); });
 
 TEST_F(PanelTest, DeviceWithoutCapsGetsNothing) {
-    fake::DeviceSpec spec = fake::card("usb-1\\0001");
-    spec.caps = std::nullopt;
-    system.plug(spec, false);
+    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    setup.caps = std::nullopt;
+    system.plug(setup, false);
     start();
     ASSERT_NE(CurrentCard, nullptr);
     SendPower();

@@ -426,7 +426,7 @@ one JSON object per line.
 
 Cards:
   -n, --cards N          number of cards (default 1, or the number of --card)
-      --card SPEC        add a card; SPEC is a comma-separated list of
+      --card CARD        add a card; CARD is a comma-separated list of
                          KEY=VALUE with the keys of the per-card options below
                          (name, phys, uniq, limits, powers, vendor, product,
                          output-length, input-length, answer=on|off, flood);
@@ -628,10 +628,10 @@ std::vector<CardConfig> cardConfigs(const Options& o) {
         configs.assign(static_cast<std::size_t>(o.cards > 0 ? o.cards : 1), o.defaults);
         return configs;
     }
-    for (const auto& spec : o.cardSpecs) {
+    for (const auto& setup : o.cardSpecs) {
         CardConfig c = o.defaults;
-        if (!spec.empty()) {
-            for (const auto& kv : split(spec, ',')) {
+        if (!setup.empty()) {
+            for (const auto& kv : split(setup, ',')) {
                 auto eq = kv.find('=');
                 if (eq == std::string::npos) {
                     usageError("--card: '" + kv + "' is not KEY=VALUE");
