@@ -15,6 +15,7 @@ samples=${2:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 vm_dir=$source_dir/tests/vm
+. "$vm_dir/vm-lib.sh"
 results=$build_dir/bench/vm-results
 sim=$build_dir/tools/card-sim/pelgrid-card-sim
 prog=$build_dir/bench/lumistat-bench-vm
@@ -31,11 +32,7 @@ fail() {
 [ "$(id -u)" = 0 ] || skip "must run as root (the guest shares / and runs the virtual card as root)"
 qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 is not installed"
 [ -x "$vm_dir/make-initramfs.sh" ] && [ -f "$vm_dir/init" ] || skip "the VM harness ($vm_dir) is missing"
-kver=
-for k in $(ls -v /boot/vmlinuz-* 2>/dev/null); do
-    v=${k#/boot/vmlinuz-}
-    [ -f "/lib/modules/$v/modules.dep" ] && kver=$v
-done
+kver=$(vm_newest_kernel)
 [ -n "$kver" ] || skip "no kernel image with modules in /boot"
 for f in "$sim" "$prog"; do
     [ -x "$f" ] || fail "$f is not built"
@@ -56,24 +53,14 @@ GUEST_ARGS=$results/guest.env
 SOURCE=$source_dir
 BUILD=$build_dir
 CONF
-sh "$vm_dir/make-initramfs.sh" "$results/initramfs.cpio" "$kver" "$vm_dir/init" \
-    "$results/e2e.conf" 2> "$results/initramfs.log" || fail "cannot build the initramfs"
-
 # TCG, as the end-to-end tests: the figures are ratios within the guest.
 accel=${BENCH_VM_ACCEL:-tcg}
 echo "booting $kver under $accel ($(nproc) host CPUs)"
 start=$(date +%s)
-timeout -k 10 "${BENCH_VM_TIMEOUT:-600}" "$qemu" -accel "$accel" -m 2048 -smp 4 -nodefaults \
-    -no-reboot -display none -monitor none \
-    -kernel "/boot/vmlinuz-$kver" -initrd "$results/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=4" \
-    -serial "file:$results/console.log" \
-    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-    -virtfs "local,path=$source_dir,mount_tag=source,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$build_dir,mount_tag=build,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$results,mount_tag=results,security_model=none"
+vm_boot "$kver" "$results" "$source_dir" "$build_dir" "$accel" "${BENCH_VM_TIMEOUT:-600}"
 status=$?
 echo "VM ran $(( $(date +%s) - start )) s"
+[ "$status" = 125 ] && fail "cannot build the initramfs"
 [ "$status" = 0 ] || { cat "$results/console.log"; fail "qemu ended with status $status (124: timed out)"; }
 cat "$results/guest.log" 2>/dev/null
 [ "$(cat "$results/guest-status" 2>/dev/null)" = 0 ] || fail "the guest script failed"

@@ -14,6 +14,7 @@ probe=$4
 panel=$5
 build_dir=${6:-$(dirname "$results")}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/vm-lib.sh"
 
 rm -rf "$results"
 mkdir -p "$results"
@@ -31,12 +32,7 @@ fail() {
 [ "$(id -u)" = 0 ] || skip "the end-to-end test must run as root (it shares / with a VM that runs the virtual cards as root)"
 qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
 
-# The newest installed kernel image that has its modules.
-kver=
-for k in $(ls -v /boot/vmlinuz-* 2>/dev/null); do
-    v=${k#/boot/vmlinuz-}
-    [ -f "/lib/modules/$v/modules.dep" ] && kver=$v
-done
+kver=$(vm_newest_kernel)
 [ -n "$kver" ] || skip "no kernel image with modules in /boot (apt-get install linux-image-amd64)"
 kernel=/boot/vmlinuz-$kver
 [ -r "$kernel" ] || fail "cannot read $kernel"
@@ -61,21 +57,9 @@ GUEST_ARGS=$results/guest.env
 SOURCE=$source_dir
 BUILD=$build_dir
 CONF
-initrd=$results/initramfs.cpio
-sh "$here/make-initramfs.sh" "$initrd" "$kver" "$here/init" "$conf" \
-    || fail "cannot build the initramfs"
-
 echo "booting $kernel under TCG"
 start=$(date +%s)
-timeout -k 10 ${E2E_VM_TIMEOUT:-1200} "$qemu" -accel tcg -m 2048 -smp 4 -nodefaults -no-reboot \
-    -display none -monitor none \
-    -kernel "$kernel" -initrd "$initrd" \
-    -append "console=ttyS0 panic=-1 quiet loglevel=4" \
-    -serial "file:$results/console.log" \
-    -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-    -virtfs "local,path=$source_dir,mount_tag=source,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$build_dir,mount_tag=build,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$results,mount_tag=results,security_model=none"
+vm_boot "$kver" "$results" "$source_dir" "$build_dir" tcg "${E2E_VM_TIMEOUT:-1800}"
 qemu_status=$?
 echo "VM ran $(( $(date +%s) - start )) s, qemu exit status $qemu_status"
 echo "---- guest console"
@@ -88,6 +72,7 @@ for part in "$results"/*/; do
     cat "$part/script.log"
 done
 
+[ "$qemu_status" = 125 ] && fail "cannot build the initramfs"
 [ "$qemu_status" = 0 ] || fail "qemu ended with status $qemu_status (124: timed out)"
 [ -f "$results/guest-status" ] || fail "the guest did not finish its script"
 [ "$(cat "$results/guest-status")" = 0 ] || fail "the guest script failed"

@@ -1,0 +1,36 @@
+# Shared by the end-to-end tests (run-vm.sh) and the VM benchmarks
+# (bench/vm/run.sh): finding the kernel and booting the test guest.
+# Source it from bash.
+
+vm_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Prints the newest kernel version in /boot that has its modules, or nothing.
+vm_newest_kernel() {
+    local k v kver=
+    for k in $(ls -v /boot/vmlinuz-* 2>/dev/null); do
+        v=${k#/boot/vmlinuz-}
+        [ -f "/lib/modules/$v/modules.dep" ] && kver=$v
+    done
+    echo "$kver"
+}
+
+# vm_boot KVER RESULTS SOURCE_DIR BUILD_DIR ACCEL TIMEOUT
+# Builds the initramfs for $RESULTS/e2e.conf (the guest's settings, read by
+# /init), then runs the guest until it powers off: the host's root shared
+# read-only, the sources and the build again at their own paths (the guest
+# has a fresh /tmp and /run), RESULTS shared writable. Returns qemu's exit
+# status (124: timed out), or 125 when the initramfs cannot be built.
+vm_boot() {
+    local kver=$1 results=$2 source_dir=$3 build_dir=$4 accel=$5 seconds=$6
+    sh "$vm_lib_dir/make-initramfs.sh" "$results/initramfs.cpio" "$kver" "$vm_lib_dir/init" \
+        "$results/e2e.conf" || return 125
+    timeout -k 10 "$seconds" qemu-system-x86_64 -accel "$accel" -m 2048 -smp 4 -nodefaults \
+        -no-reboot -display none -monitor none \
+        -kernel "/boot/vmlinuz-$kver" -initrd "$results/initramfs.cpio" \
+        -append "console=ttyS0 panic=-1 quiet loglevel=4" \
+        -serial "file:$results/console.log" \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs "local,path=$source_dir,mount_tag=source,security_model=none,readonly=on,multidevs=remap" \
+        -virtfs "local,path=$build_dir,mount_tag=build,security_model=none,readonly=on,multidevs=remap" \
+        -virtfs "local,path=$results,mount_tag=results,security_model=none"
+}
