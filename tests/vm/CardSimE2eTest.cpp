@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "E2eLog.h"
+#include "GuestPartTest.h"
 
 namespace {
 
@@ -15,27 +15,14 @@ using namespace e2e;
 
 const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 
-class CardSimOnKernel : public ::testing::Test {
+class CardSimOnKernel : public GuestPartTest {
 protected:
     void SetUp() override {
-        std::string dir = resultsDir();
-        ASSERT_FALSE(dir.empty()) << "E2E_RESULTS is not set";
-        if (fileExists(dir + "/SKIPPED")) {
-            GTEST_SKIP() << "the test VM did not run: " << readText(dir + "/SKIPPED");
+        openPart("cardsim");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        part_ = dir + "/cardsim";
-        ASSERT_TRUE(fileExists(part_ + "/DONE"))
-            << "the guest's card-sim part did not get to its end: " << readText(part_ + "/ABORTED")
-            << "\n"
-            << readText(part_ + "/script.log");
         sim_ = log("sim");
-    }
-
-    JsonLog log(const std::string& name) {
-        JsonLog l = readJsonLog(part_ + "/" + name + ".jsonl");
-        EXPECT_TRUE(l.exists) << l.path;
-        EXPECT_EQ(l.errors, 0) << "lines that are not JSON in " << l.path;
-        return l;
     }
 
     // Line `index` of a probe's log (0 is the "open" line).
@@ -55,7 +42,6 @@ protected:
         return lines;
     }
 
-    std::string part_;
     JsonLog sim_;
 };
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "E2eLog.h"
+#include "GuestPartTest.h"
 
 namespace {
 
@@ -18,32 +18,15 @@ const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 const std::string kPower50 = "00 62 00 00 00 32 32 32 00";  // powers 50 50 50
 const std::string kPower51 = "00 62 00 00 00 33 32 32 00";  // power A 51 after arrow Right
 
-class PanelOnKernel : public ::testing::Test {
+class PanelOnKernel : public GuestPartTest {
 protected:
     void SetUp() override {
-        std::string dir = resultsDir();
-        ASSERT_FALSE(dir.empty()) << "E2E_RESULTS is not set";
-        if (fileExists(dir + "/SKIPPED")) {
-            GTEST_SKIP() << "the test VM did not run: " << readText(dir + "/SKIPPED");
+        openPart("panel");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        part_ = dir + "/panel";
-        if (fileExists(part_ + "/SKIPPED")) {
-            GTEST_SKIP() << readText(part_ + "/SKIPPED");
-        }
-        ASSERT_TRUE(fileExists(part_ + "/DONE"))
-            << "the guest's panel part did not get to its end: " << readText(part_ + "/ABORTED")
-            << "\n"
-            << readText(part_ + "/script.log") << "\npanel output:\n"
-            << readText(part_ + "/panel.log");
         cards_ = log("cards");
         other_ = log("other");
-    }
-
-    JsonLog log(const std::string& name) {
-        JsonLog l = readJsonLog(part_ + "/" + name + ".jsonl");
-        EXPECT_TRUE(l.exists) << l.path;
-        EXPECT_EQ(l.errors, 0) << "lines that are not JSON in " << l.path;
-        return l;
     }
 
     std::vector<Json> step(const JsonLog& l, const std::string& mark) {
@@ -60,7 +43,6 @@ protected:
         return img;
     }
 
-    std::string part_;
     JsonLog cards_;
     JsonLog other_;
 };

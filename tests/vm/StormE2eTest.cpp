@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "E2eLog.h"
+#include "GuestPartTest.h"
 
 namespace {
 
@@ -15,26 +15,15 @@ using namespace e2e;
 
 const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 
-class StormOnKernel : public ::testing::Test {
+class StormOnKernel : public GuestPartTest {
 protected:
     void SetUp() override {
-        const std::string dir = resultsDir();
-        ASSERT_FALSE(dir.empty()) << "E2E_RESULTS is not set";
-        if (fileExists(dir + "/SKIPPED")) {
-            GTEST_SKIP() << "the test VM did not run: " << readText(dir + "/SKIPPED");
+        openPart("storm");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        part_ = dir + "/storm";
-        if (fileExists(part_ + "/SKIPPED")) {
-            GTEST_SKIP() << readText(part_ + "/SKIPPED");
-        }
-        ASSERT_TRUE(fileExists(part_ + "/DONE"))
-            << "the guest's storm part did not get to its end: " << readText(part_ + "/ABORTED")
-            << "\n"
-            << readText(part_ + "/script.log") << "\npanel output:\n"
-            << readText(part_ + "/panel.log");
-        cards_ = readJsonLog(part_ + "/cards.jsonl");
+        cards_ = log("cards");
         ASSERT_TRUE(cards_.exists) << cards_.path;
-        EXPECT_EQ(cards_.errors, 0) << "lines that are not JSON in " << cards_.path;
         cycles_ = std::stol(readText(part_ + "/cycles"));
     }
 
@@ -58,7 +47,6 @@ protected:
         return out;
     }
 
-    std::string part_;
     JsonLog cards_;
     long cycles_ = 0;
 };
