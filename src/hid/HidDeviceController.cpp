@@ -106,17 +106,13 @@ void HidDeviceController::refreshOnce(bool forced) {
     }
     for (HidDevice* device : gone) {
         // An earlier unplug handler may have released (and so destroyed) it.
-        const auto it = std::find_if(devices_.begin(), devices_.end(),
-                                     [device](const auto& d) { return d.get() == device; });
-        if (it == devices_.end()) {
+        if (find(device) == devices_.end()) {
             continue;
         }
         if (onUnplug_) {
             onUnplug_(*device);
         }
-        const bool stillListed = std::any_of(devices_.begin(), devices_.end(),
-                                             [device](const auto& d) { return d.get() == device; });
-        if (stillListed && !device->checkedOut_) {
+        if (find(device) != devices_.end() && !device->checkedOut_) {
             destroy(device);
         }
     }
@@ -124,7 +120,7 @@ void HidDeviceController::refreshOnce(bool forced) {
     // A device listed without read/write access may have been given it since
     // (its udev rule was installed and re-run): try it again.
     for (const auto& device : devices_) {
-        if (device->pluggedIn_ && !device->readWrite_ && presentKeys.contains(device->instance())) {
+        if (device->pluggedIn_ && !device->readWrite_) {  // every gone one is marked by now
             OpenResult opened = system_.open(device->info_);
             if (opened.status == OpenStatus::ReadWrite && opened.handle) {
                 device->handle_ = std::move(opened.handle);
@@ -221,11 +217,15 @@ void HidDeviceController::release(HidDevice* device) {
 void HidDeviceController::destroy(HidDevice* device) {
     claimFrom_ = 0;  // the devices after it move up
     byInstance_.erase(device->instance());
-    const auto it = std::find_if(devices_.begin(), devices_.end(),
-                                 [device](const auto& d) { return d.get() == device; });
-    if (it != devices_.end()) {
+    if (const auto it = find(device); it != devices_.end()) {
         devices_.erase(it);
     }
+}
+
+std::vector<std::unique_ptr<HidDevice>>::iterator HidDeviceController::find(
+    const HidDevice* device) {
+    return std::find_if(devices_.begin(), devices_.end(),
+                        [device](const auto& d) { return d.get() == device; });
 }
 
 void HidDeviceController::startReader(HidDevice& device) {

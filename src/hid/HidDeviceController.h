@@ -78,6 +78,8 @@ private:
     void deliverReady();
     void deliver(ReaderState& state);
     void destroy(HidDevice* device);
+    // Where `device` stands in the list; end() once it was destroyed.
+    std::vector<std::unique_ptr<HidDevice>>::iterator find(const HidDevice* device);
     void scheduleRetry();
 
     HidSystem& system_;
