@@ -100,3 +100,29 @@ die() {
     echo "$*" > "$OUT/ABORTED"
     exit 1
 }
+
+# start_desktop N: an X server on display :N with a window manager (the
+# panel's window then goes where it asks), the pointer kept off the window.
+# Sets DISPLAY, XVFB_PID and OPENBOX_PID.
+start_desktop() {
+    export DISPLAY=:$1 XDG_RUNTIME_DIR=/run/user/0 NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+    Xvfb ":$1" -screen 0 1024x768x24 -nolisten tcp -noreset > "$OUT/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    local i
+    for i in $(seq 100); do
+        [ -S "/tmp/.X11-unix/X$1" ] && break
+        sleep 0.1
+    done
+    [ -S "/tmp/.X11-unix/X$1" ] || die "Xvfb did not start"
+    openbox --sm-disable > "$OUT/openbox.log" 2>&1 &
+    OPENBOX_PID=$!
+    sleep 1
+    xdotool mousemove 5 5
+}
+
+# panel_alive FILE: writes "alive" or "gone" (is $PANEL_PID running?) into it.
+panel_alive() {
+    if kill -0 "$PANEL_PID" 2>/dev/null; then echo alive; else echo gone; fi > "$OUT/$1"
+    log "panel: $(cat "$OUT/$1")"
+}

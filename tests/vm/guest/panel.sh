@@ -34,23 +34,8 @@ shot() {
     log "screenshot $1"
 }
 
-panel_alive() {  # FILE: writes "alive" or "gone" into it
-    if kill -0 "$PANEL_PID" 2>/dev/null; then echo alive; else echo gone; fi > "$OUT/$1"
-    log "panel: $(cat "$OUT/$1")"
-}
-
 # --- X server and window manager
-export DISPLAY=:7 XDG_RUNTIME_DIR=/run/user/0 NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-Xvfb :7 -screen 0 1024x768x24 -nolisten tcp -noreset > "$OUT/xvfb.log" 2>&1 &
-for i in $(seq 100); do
-    [ -S /tmp/.X11-unix/X7 ] && break
-    sleep 0.1
-done
-[ -S /tmp/.X11-unix/X7 ] || die "Xvfb did not start"
-openbox --sm-disable > "$OUT/openbox.log" 2>&1 &
-sleep 1
-xdotool mousemove 5 5   # keep the pointer off the window
+start_desktop 7
 
 # --- cards present at start: the non-card device first, then A and B
 start_proc other "$E2E_SIM" --vendor 0x1234 --product 0x5678 --name "E2E not a card" \

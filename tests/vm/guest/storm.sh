@@ -17,25 +17,8 @@ fi
 CYCLES=${E2E_STORM_CYCLES:-100}
 echo "$CYCLES" > "$OUT/cycles"
 
-panel_alive() {  # FILE: writes "alive" or "gone" into it
-    if kill -0 "$PANEL_PID" 2>/dev/null; then echo alive; else echo gone; fi > "$OUT/$1"
-    log "panel: $(cat "$OUT/$1")"
-}
-
 # --- an X server of its own, and a window manager
-export DISPLAY=:8 XDG_RUNTIME_DIR=/run/user/0 NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-Xvfb :8 -screen 0 1024x768x24 -nolisten tcp -noreset > "$OUT/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for i in $(seq 100); do
-    [ -S /tmp/.X11-unix/X8 ] && break
-    sleep 0.1
-done
-[ -S /tmp/.X11-unix/X8 ] || die "Xvfb did not start"
-openbox --sm-disable > "$OUT/openbox.log" 2>&1 &
-OPENBOX_PID=$!
-sleep 1
-xdotool mousemove 5 5
+start_desktop 8
 
 # --- two cards, then the panel: card 0 is current and asked for its status
 start_proc cards "$E2E_SIM" \
