@@ -11,10 +11,10 @@
 //       the same on the in-memory system, in the same machine, for the ratio.
 //   lumistat-bench-vm roundtrip [--samples N] [--blocks B]
 //       status request written -> status report handed to the program,
-//       through our controller (reader thread, hand-off, data handler on the
-//       GUI thread) against hidapi's C API (hid_write, then a blocking
-//       hid_read on the same thread), on the same card, in B alternating
-//       blocks each; one of the two has the node open at a time.
+//       through our controller (the node read on the GUI thread when its
+//       socket notifier fires, then the data handler) against hidapi's C API (hid_write, then a
+//       blocking hid_read on the same thread), on the same card, in B alternating blocks each; one
+//       of the two has the node open at a time.
 #include <hidapi.h>
 
 #include <QApplication>
@@ -59,16 +59,15 @@ private:
     public:
         Handle(TimingSystem& system, std::unique_ptr<hid::HidHandle> inner)
             : system_(system), inner_(std::move(inner)) {}
-        hid::ReadStatus read(uint8_t& reportId, std::vector<uint8_t>& data) override {
-            return inner_->read(reportId, data);
-        }
-        void interrupt() override { inner_->interrupt(); }
-        long write(const uint8_t* data, std::size_t length) override {
-            const long n = inner_->write(data, length);
+        std::size_t maxReportSize() const override { return inner_->maxReportSize(); }
+        hid::Waitable waitable() const override { return inner_->waitable(); }
+        hid::ReadResult read(std::span<uint8_t> buffer) override { return inner_->read(buffer); }
+        hid::WriteResult write(std::span<const uint8_t> report) override {
+            const hid::WriteResult result = inner_->write(report);
             if (system_.onWritten) {
-                system_.onWritten(data, length);
+                system_.onWritten(report.data(), report.size());
             }
-            return n;
+            return result;
         }
 
     private:
