@@ -1,62 +1,25 @@
 // The controller's contract, shown on the in-memory system.
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ControllerRig.h"
 #include "FakeHidSystem.h"
 #include "HidDeviceController.h"
 #include "Pump.h"
-#include "ReportReader.h"
 
-using fake::FakeHidSystem;
 using hid::HidDevice;
-using hid::HidDeviceController;
 using testutil::pumpUntil;
 using testutil::settle;
-
-namespace {
-
-fake::DeviceSpec otherDevice(uint16_t vendor, uint16_t product) {
-    fake::DeviceSpec setup;
-    setup.vendorId = vendor;
-    setup.productId = product;
-    setup.driverKey = "other\\0001";
-    return setup;
-}
-
-// A controller on a fake system, with handlers that log what they see.
-struct Rig {
-    FakeHidSystem system;
-    HidDeviceController controller{system};
-    std::vector<std::string> log;
-
-    void attachLoggers() {
-        controller.setOnDeviceUnplug(
-            [this](HidDevice& d) { log.push_back("unplug " + d.instance()); });
-        controller.setOnDeviceChange([this] { log.push_back("change"); });
-    }
-    std::vector<std::string> take() { return std::exchange(log, {}); }
-    std::vector<std::string> instances() const {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < controller.count(); ++i) {
-            out.push_back(controller.device(i)->instance());
-        }
-        return out;
-    }
-};
-
-using Log = std::vector<std::string>;
-
-}  // namespace
+using testutil::Log;
+using testutil::otherDevice;
+using testutil::Rig;
 
 TEST(ControllerRefresh, AttachingTheChangeHandlerRefreshesAtOnce) {
     Rig rig;
@@ -287,36 +250,6 @@ TEST(ControllerData, ReportsOfOneDeviceArriveInOrderOneAtATime) {
     EXPECT_FALSE(overlapped);
 }
 
-// Reads run on the controller's thread, whichever thread the report came
-// from; a device that floods cannot hold back another one.
-TEST(ControllerData, ReadOnTheControllersThreadAndFairlyBetweenDevices) {
-    Rig rig;
-    const std::string flooding = rig.system.plug(fake::card("a\\0001"));
-    const std::string quiet = rig.system.plug(fake::card("b\\0002"));
-    rig.attachLoggers();
-    ASSERT_NE(rig.controller.claim(), nullptr);
-    ASSERT_NE(rig.controller.claim(), nullptr);
-    std::vector<std::string> order;
-    bool offThread = false;
-    rig.controller.setOnDeviceData([&](HidDevice& d, uint8_t, const uint8_t*, uint16_t) {
-        offThread = offThread || QThread::currentThread() != rig.controller.thread();
-        order.push_back(d.instance());
-    });
-    std::thread sender([&] {
-        for (int i = 0; i < 1000; ++i) {
-            rig.system.inject(flooding, 0, {static_cast<uint8_t>(i)});
-        }
-        rig.system.inject(quiet, 0, {1});
-    });
-    sender.join();
-    settle();
-    ASSERT_EQ(order.size(), 1001U);
-    EXPECT_FALSE(offThread);
-    const auto quietAt = std::find(order.begin(), order.end(), quiet) - order.begin();
-    EXPECT_LE(quietAt, 2 * hid::ReportReader::kReportsPerWake)
-        << "the quiet device waited for the whole flood";
-}
-
 TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
     Rig rig;
     const std::string a = rig.system.plug(fake::card("a\\0001"));
@@ -457,44 +390,7 @@ TEST(DeviceCaps, ZeroedWhenUnreadable) {
     EXPECT_EQ(caps.OutputReportByteLength, 9);
 }
 
-// Releasing a device whose reader is in the middle of handing a report over
-// must neither deadlock nor lose track of the report: run it many times
-// while another thread floods the device.
-TEST(ControllerStress, ReleaseDuringReportFloodNeverDeadlocks) {
-    Rig rig;
-    rig.attachLoggers();
-    std::atomic<int> delivered{0};
-    rig.controller.setOnDeviceData(
-        [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { delivered.fetch_add(1); });
-    for (int round = 0; round < 200; ++round) {
-        const std::string a = rig.system.plug(fake::card("a\\0001"));
-        HidDevice* d = rig.controller.claim();
-        ASSERT_NE(d, nullptr);
-        std::atomic<bool> stop{false};
-        std::thread flood([&] {
-            while (!stop.load()) {
-                rig.system.inject(a, 0, {1, 2, 3, 4, 5, 6, 7, 8});
-                std::this_thread::yield();
-            }
-        });
-        const int before = delivered.load();
-        ASSERT_TRUE(pumpUntil([&] { return delivered.load() > before + (round % 3); }));
-        rig.controller.release(d);  // present: reader stops, handle closes
-        if (round % 2 == 0) {
-            ASSERT_EQ(rig.controller.claim(), d);
-            rig.system.unplug(a, /*notify=*/false);
-            rig.system.notifyChange();
-            rig.controller.release(d);  // gone: destroyed
-        } else {
-            rig.system.unplug(a);
-        }
-        stop = true;
-        flood.join();
-        ASSERT_EQ(rig.controller.count(), 0U);
-    }
-}
-
-TEST(ControllerStress, ReleaseFromInsideTheDataHandler) {
+TEST(ControllerData, ReleaseFromInsideTheDataHandlerDeliversNothingMore) {
     Rig rig;
     const std::string a = rig.system.plug(fake::card("a\\0001"));
     rig.attachLoggers();
@@ -511,37 +407,4 @@ TEST(ControllerStress, ReleaseFromInsideTheDataHandler) {
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(d->isCheckedOut());
     EXPECT_EQ(rig.system.openHandles(a), 0);
-}
-
-TEST(ControllerStress, DestroyingTheControllerStopsBusyReaders) {
-    FakeHidSystem system;
-    std::vector<std::string> devices;
-    for (int i = 0; i < 4; ++i) {
-        devices.push_back(system.plug(fake::card("x\\000" + std::to_string(i))));
-    }
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        while (!stop.load()) {
-            for (const auto& dev : devices) {
-                system.inject(dev, 0, {9});
-            }
-            std::this_thread::yield();
-        }
-    });
-    {
-        HidDeviceController controller(system);
-        controller.setOnDeviceChange([&] {
-            while (controller.claim() != nullptr) {
-            }
-        });
-        int delivered = 0;
-        controller.setOnDeviceData(
-            [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { ++delivered; });
-        ASSERT_TRUE(pumpUntil([&] { return delivered > 100; }));
-    }
-    stop = true;
-    flood.join();
-    for (const auto& dev : devices) {
-        EXPECT_EQ(system.openHandles(dev), 0);
-    }
 }
