@@ -7,8 +7,8 @@
 #include <QWidget>
 
 #include <cstdint>
-#include <string_view>
 
+#include "CardReports.h"
 #include "HidDevice.h"
 #include "HidDeviceController.h"
 
@@ -52,14 +52,7 @@ private:
     void FormCreate(hid::HidSystem& system);
 };
 
-// Vendor 0x0000, product 0x0016.
-bool IsCard(const hid::HidDevice& device);
-
-// The card number from a driver-key text: its last four characters read as a
-// signed integer (leading spaces, one sign, decimal, or hexadecimal after $,
-// x, X, 0x or 0X, nothing after), 0 when they are not one; the low 16 bits.
-uint16_t CardNumber(std::string_view driverKey);
-uint16_t CardNumber(const hid::HidDevice& device);
+// IsCard, CardNumber and the report layouts: CardReports.h.
 
 // The panel's reports to the current card; each does nothing without one.
 // The report is built in a 68-byte buffer and written with the length the
@@ -68,9 +61,6 @@ uint16_t CardNumber(const hid::HidDevice& device);
 void RequestStatus();
 void SendPower();
 void SendLimits();
-
-constexpr std::size_t kReportBufferSize = 68;
-constexpr std::size_t kStatusBufferSize = 64;
 
 extern QList<c_ser*>* CardList;
 extern c_ser* CurrentCard;
