@@ -1,0 +1,230 @@
+#include "Commands.h"
+
+#include <QEventLoop>
+
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include "Channels.h"
+#include "ExitCodes.h"
+#include "Options.h"
+#include "Output.h"
+#include "Session.h"
+#include "StopSignals.h"
+
+namespace ctl {
+
+namespace {
+
+struct Failure {
+    int code = kOk;
+    std::string message;
+};
+
+// When a card stops answering, and what that means for a change.
+enum class Stage {
+    Reading,       // status: nothing else goes out
+    BeforeChange,  // set: the change was not sent
+    AfterChange,   // set: the change went out, the status read back did not come
+};
+
+Failure gone(const CardInfo& card, Stage stage) {
+    const std::string what = "card " + describe(card) + " was unplugged";
+    switch (stage) {
+        case Stage::Reading:
+            return {kCardGone, what + ": plug it in and run the command again"};
+        case Stage::BeforeChange:
+            return {kCardGone, what +
+                                   " before the change went out (nothing changed): plug it in "
+                                   "and run the command again"};
+        case Stage::AfterChange:
+            break;
+    }
+    return {kCardGone, what +
+                           " after the change went out, before its status came back: plug "
+                           "it in and check it with 'pelgrid-ctl status'"};
+}
+
+Failure noAccess(const CardInfo& card) {
+    return {kNoAccess, "no read/write access to " + describe(card) +
+                           ": see \"The card is listed but does not react\" in the README"};
+}
+
+Failure writeFailed(const CardInfo& card, int error, Stage stage) {
+    if (error == ENODEV) {
+        return gone(card, stage);
+    }
+    if (error == EACCES || error == EPERM) {
+        return noAccess(card);
+    }
+    return {kCardGone, "writing to card " + describe(card) + " failed (" + std::strerror(error) +
+                           "): unplug it, plug it in again and retry"};
+}
+
+// Sends the status request and waits for the answer.
+std::variant<card::Status, Failure> readStatus(Session& session, const CardInfo& card,
+                                               int timeoutMs, Stage stage) {
+    const hid::WriteResult written = session.send(card::statusRequest());
+    if (!written.ok()) {
+        return writeFailed(card, written.error, stage);
+    }
+    if (auto status = session.waitForStatus(timeoutMs)) {
+        return *status;
+    }
+    if (session.targetGone()) {
+        return gone(card, stage);
+    }
+    std::string message =
+        "card " + describe(card) + " did not answer within " + std::to_string(timeoutMs) + " ms";
+    if (stage == Stage::AfterChange) {
+        message += " after the change went out";
+    }
+    return Failure{kTimeout, message + ": try again, or allow more time with --timeout MS"};
+}
+
+class Commands {
+public:
+    Commands(const Options& options, hid::HidSystem& system, std::ostream& out)
+        : options_(options), system_(system), printer_(out, options.json) {}
+
+    std::variant<int, Failure> run() {
+        switch (options_.command) {
+            case Command::List:
+                return list();
+            case Command::Status:
+                return status();
+            case Command::Set:
+                return set();
+            case Command::Watch:
+                return watch();
+        }
+        return kOk;
+    }
+
+private:
+    int list() {
+        Session session(system_);
+        std::vector<CardInfo> cards;
+        for (const hid::HidDevice* device : session.cards()) {
+            cards.push_back(CardInfo::of(*device));
+        }
+        printer_.list(cards);
+        return kOk;
+    }
+
+    // The card --card names (or the only one), which this user may write to.
+    std::variant<CardInfo, Failure> target(Session& session) {
+        const Selection selection = selectCard(session.cards(), options_.card);
+        if (selection.device == nullptr) {
+            return Failure{selection.code, selection.error};
+        }
+        CardInfo card = CardInfo::of(*selection.device);
+        if (!card.readWrite) {
+            return noAccess(card);
+        }
+        session.setTarget(selection.device);
+        return card;
+    }
+
+    std::variant<int, Failure> status() {
+        Session session(system_);
+        const auto card = target(session);
+        if (const auto* failure = std::get_if<Failure>(&card)) {
+            return *failure;
+        }
+        const CardInfo& info = std::get<CardInfo>(card);
+        const auto status = readStatus(session, info, options_.timeoutMs, Stage::Reading);
+        if (const auto* failure = std::get_if<Failure>(&status)) {
+            return *failure;
+        }
+        printer_.status(info, std::get<card::Status>(status));
+        return kOk;
+    }
+
+    std::variant<int, Failure> set() {
+        Session session(system_);
+        const auto card = target(session);
+        if (const auto* failure = std::get_if<Failure>(&card)) {
+            return *failure;
+        }
+        const CardInfo& info = std::get<CardInfo>(card);
+        const auto now = readStatus(session, info, options_.timeoutMs, Stage::BeforeChange);
+        if (const auto* failure = std::get_if<Failure>(&now)) {
+            return *failure;
+        }
+        const auto plan = planChange(std::get<card::Status>(now), options_.powers, options_.limits);
+        if (const auto* refusal = std::get_if<std::string>(&plan)) {
+            return Failure{kRefused, *refusal};
+        }
+        const card::Status& values = std::get<Plan>(plan).values;
+        const card::ReportBuffer report = std::get<Plan>(plan).sendLimits
+                                              ? card::limitsReport(values.limits, values.powers)
+                                              : card::powerReport(values.powers);
+        const hid::WriteResult written = session.send(report);
+        if (!written.ok()) {
+            return writeFailed(info, written.error, Stage::BeforeChange);
+        }
+        const auto after = readStatus(session, info, options_.timeoutMs, Stage::AfterChange);
+        if (const auto* failure = std::get_if<Failure>(&after)) {
+            return *failure;
+        }
+        printer_.status(info, std::get<card::Status>(after));
+        return kOk;
+    }
+
+    std::variant<int, Failure> watch() {
+        QEventLoop loop;
+        StopSignals stop([&loop] { loop.quit(); });
+        if (stop.failed()) {
+            return Failure{kCardGone, std::string("cannot take SIGINT and SIGTERM (") +
+                                          std::strerror(errno) + ")"};
+        }
+        Session::Listener listener;
+        listener.arrived = [this](const CardInfo& card) { printer_.arrived(card); };
+        listener.left = [this](const CardInfo& card) { printer_.left(card); };
+        listener.status = [this](const hid::HidDevice& device, const card::Status& status) {
+            printer_.status(CardInfo::of(device), status);
+        };
+        Session session(system_, listener);
+        loop.exec();
+        return kOk;
+    }
+
+    const Options& options_;
+    hid::HidSystem& system_;
+    Printer printer_;
+};
+
+int report(std::ostream& err, const Failure& failure) {
+    err << "pelgrid-ctl: " << failure.message << '\n';
+    err.flush();
+    return failure.code;
+}
+
+}  // namespace
+
+int run(const QStringList& arguments, hid::HidSystem& system, std::ostream& out,
+        std::ostream& err) {
+    const Parsed parsed = parseArguments(arguments);
+    if (!parsed.options) {
+        if (!parsed.error.empty()) {
+            return report(err, {kUsage, parsed.error + "; see 'pelgrid-ctl --help'"});
+        }
+        out << parsed.text;
+        out.flush();
+        return kOk;
+    }
+    Commands commands(*parsed.options, system, out);
+    const auto result = commands.run();
+    if (const auto* failure = std::get_if<Failure>(&result)) {
+        return report(err, *failure);
+    }
+    out.flush();
+    if (!out) {
+        return report(err, {kCardGone, "cannot write the output"});
+    }
+    return std::get<int>(result);
+}
+
+}  // namespace ctl

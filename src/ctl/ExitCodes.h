@@ -1,0 +1,17 @@
+// What pelgrid-ctl's exit status means; the values are those of sysexits.h
+// (documented in pelgrid-ctl.1).
+#pragma once
+
+namespace ctl {
+
+enum ExitCode : int {
+    kOk = 0,
+    kUsage = 64,       // EX_USAGE: bad arguments, a value outside 0..255
+    kRefused = 65,     // EX_DATAERR: a power above its limit; nothing was sent
+    kNoSuchCard = 69,  // EX_UNAVAILABLE: no card, no such card, or several to choose from
+    kCardGone = 74,    // EX_IOERR: the card went away, or a report could not be written
+    kTimeout = 75,     // EX_TEMPFAIL: no status report within the timeout
+    kNoAccess = 77,    // EX_NOPERM: the card's node cannot be opened for reading and writing
+};
+
+}  // namespace ctl

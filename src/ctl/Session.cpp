@@ -1,0 +1,158 @@
+#include "Session.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ExitCodes.h"
+
+namespace ctl {
+
+Session::Session(hid::HidSystem& system, Listener listener)
+    : listener_(std::move(listener)), controller_(system) {
+    controller_.setOnDeviceUnplug([this](hid::HidDevice& device) { onUnplug(device); });
+    controller_.setOnDeviceData([this](hid::HidDevice& device, uint8_t, const uint8_t* data,
+                                       uint16_t size) { onData(device, data, size); });
+    controller_.setOnDeviceChange([this] { onChange(); });  // lists at once
+}
+
+std::vector<hid::HidDevice*> Session::cards() const {
+    std::vector<hid::HidDevice*> cards;
+    for (std::size_t i = 0; i < controller_.count(); ++i) {
+        hid::HidDevice* device = controller_.device(i);
+        if (device->isPluggedIn() && IsCard(*device)) {
+            cards.push_back(device);
+        }
+    }
+    return cards;
+}
+
+void Session::onChange() {
+    std::vector<CardInfo> arrived;
+    while (hid::HidDevice* device = controller_.claim()) {
+        // Every device stays claimed, as in the panel, so none is offered
+        // again; only cards are news.
+        if (IsCard(*device)) {
+            arrived.push_back(CardInfo::of(*device));
+        }
+    }
+    for (const CardInfo& card : std::exchange(leaving_, {})) {
+        const bool back = std::any_of(arrived.begin(), arrived.end(), [&](const CardInfo& a) {
+            return a.instance == card.instance;
+        });
+        if (!back && listener_.left) {
+            listener_.left(card);
+        }
+    }
+    if (listener_.arrived) {
+        for (const CardInfo& card : arrived) {
+            listener_.arrived(card);
+        }
+    }
+}
+
+void Session::onUnplug(hid::HidDevice& device) {
+    if (&device == target_) {
+        target_ = nullptr;
+        targetGone_ = true;
+        if (waiting_ != nullptr) {
+            waiting_->quit();
+        }
+    }
+    if (IsCard(device) && device.isCheckedOut()) {
+        leaving_.push_back(CardInfo::of(device));
+    }
+    controller_.release(&device);
+}
+
+void Session::onData(hid::HidDevice& device, const uint8_t* data, uint16_t size) {
+    if (!IsCard(device)) {
+        return;
+    }
+    const card::Status status = card::decodeStatus(data, size);
+    if (&device == target_ && waiting_ != nullptr && !status_) {
+        status_ = status;
+        waiting_->quit();
+    }
+    if (listener_.status) {
+        listener_.status(device, status);
+    }
+}
+
+void Session::setTarget(hid::HidDevice* device) {
+    target_ = device;
+    targetGone_ = false;
+}
+
+hid::WriteResult Session::send(const card::ReportBuffer& report) {
+    // A report that was waiting before the request is not its answer.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    if (target_ == nullptr) {
+        return {-1, ENODEV};
+    }
+    return card::writeReport(*target_, report);
+}
+
+std::optional<card::Status> Session::waitForStatus(int timeoutMs) {
+    status_.reset();
+    if (target_ == nullptr) {
+        return std::nullopt;
+    }
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(timeoutMs);
+    waiting_ = &loop;
+    loop.exec();
+    waiting_ = nullptr;
+    return std::exchange(status_, std::nullopt);
+}
+
+namespace {
+
+std::string listing(const std::vector<hid::HidDevice*>& cards) {
+    std::string text;
+    for (const hid::HidDevice* device : cards) {
+        text += (text.empty() ? "" : ", ") + describe(CardInfo::of(*device));
+    }
+    return text;
+}
+
+}  // namespace
+
+Selection selectCard(const std::vector<hid::HidDevice*>& cards,
+                     const std::optional<std::string>& id) {
+    Selection selection;
+    std::vector<hid::HidDevice*> matches;
+    if (id) {
+        std::copy_if(
+            cards.begin(), cards.end(), std::back_inserter(matches),
+            [&](const hid::HidDevice* d) { return d->identity() == *id || d->path() == *id; });
+    } else {
+        matches = cards;
+    }
+    if (matches.size() == 1) {
+        selection.device = matches.front();
+        return selection;
+    }
+    selection.code = kNoSuchCard;
+    if (matches.empty() && cards.empty()) {
+        selection.error = "no card is plugged in: plug one in, or check with 'pelgrid-ctl list'";
+    } else if (matches.empty()) {
+        selection.error = "no card '" + *id + "' (cards present: " + listing(cards) +
+                          "): give an identity or node that 'pelgrid-ctl list' prints";
+    } else if (id) {
+        selection.error = "'" + *id + "' names " + std::to_string(matches.size()) + " cards (" +
+                          listing(matches) + "): choose one by its node with --card";
+    } else {
+        selection.error = std::to_string(matches.size()) + " cards are present (" +
+                          listing(matches) + "): choose one with --card IDENTITY or --card NODE";
+    }
+    return selection;
+}
+
+}  // namespace ctl

@@ -1,0 +1,78 @@
+// The cards as pelgrid-ctl sees them: the HID controller on a system, with
+// every device claimed as the panel's discovery claims them, and one card
+// (the target) that reports are sent to and whose status is waited for.
+#pragma once
+
+#include <QEventLoop>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CardReports.h"
+#include "HidDeviceController.h"
+#include "HidSystem.h"
+#include "Output.h"
+
+namespace ctl {
+
+class Session {
+public:
+    // What happens to cards, for `watch`. Cards present when the session
+    // starts arrive first.
+    struct Listener {
+        std::function<void(const CardInfo&)> arrived;
+        std::function<void(const CardInfo&)> left;
+        std::function<void(const hid::HidDevice&, const card::Status&)> status;
+    };
+
+    // Lists the devices present now and claims them.
+    explicit Session(hid::HidSystem& system, Listener listener = {});
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The cards present, in order of first appearance.
+    std::vector<hid::HidDevice*> cards() const;
+
+    // The card the next calls address. It must be one of cards().
+    void setTarget(hid::HidDevice* device);
+    // The target was unplugged since setTarget().
+    bool targetGone() const { return targetGone_; }
+
+    // Serves what is pending (reports already queued, a refresh), then
+    // writes the report to the target: ENODEV once it is gone.
+    hid::WriteResult send(const card::ReportBuffer& report);
+    // The first status report from the target after this call, waiting at
+    // most `timeoutMs`; nothing when the time ran out or the target went.
+    std::optional<card::Status> waitForStatus(int timeoutMs);
+
+private:
+    void onChange();
+    void onUnplug(hid::HidDevice& device);
+    void onData(hid::HidDevice& device, const uint8_t* data, uint16_t size);
+
+    Listener listener_;
+    hid::HidDeviceController controller_;
+    // Cards that left during the refresh now running: announced once it has
+    // seen what came (a card that gained access leaves and comes back in one
+    // refresh, and only its arrival is news).
+    std::vector<CardInfo> leaving_;
+
+    hid::HidDevice* target_ = nullptr;
+    bool targetGone_ = false;
+    QEventLoop* waiting_ = nullptr;
+    std::optional<card::Status> status_;
+};
+
+// The card a command addresses: the one named by `id` (an identity or a
+// node, as `list` prints them), else the only card present.
+struct Selection {
+    hid::HidDevice* device = nullptr;
+    int code = 0;       // an exit code when no card was selected
+    std::string error;  // and why
+};
+Selection selectCard(const std::vector<hid::HidDevice*>& cards,
+                     const std::optional<std::string>& id);
+
+}  // namespace ctl

@@ -1,0 +1,33 @@
+// SIGINT and SIGTERM, taken on the event loop: the handler only writes a
+// byte into a pipe, and a socket notifier on the pipe's other end calls
+// `onStop` from the loop, where anything may be done.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace ctl {
+
+class StopSignals {
+public:
+    // Installs the handlers; one instance at a time.
+    explicit StopSignals(std::function<void()> onStop);
+    // Puts the earlier handlers back.
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The handlers could not be installed (no pipe).
+    bool failed() const { return !notifier_; }
+
+private:
+    std::function<void()> onStop_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    struct sigaction oldInt_ {};
+    struct sigaction oldTerm_ {};
+};
+
+}  // namespace ctl

@@ -1,0 +1,723 @@
+// pelgrid-ctl on the in-memory system: each command line, the exact bytes
+// every card received, what was printed and the exit status. The cards
+// answer as the card does: a status request with a status report of their
+// values, the power and limits reports by taking the values they carry.
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CardProtocol.h"
+#include "Commands.h"
+#include "FakeHidSystem.h"
+
+namespace {
+
+struct Outcome {
+    std::vector<std::string> writes;  // "SER-A 00 61 ...", in the order they were written
+    std::string out;
+    std::string err;
+    int code = -1;
+};
+
+// The in-memory system with cards that answer; public, for the setups in
+// the table below.
+class CtlTest : public ::testing::Test {
+public:
+    struct Card {
+        std::string identity;
+        cardsim::CardState state;
+        bool answers = true;
+        // Runs after the card took each report it was written.
+        std::function<void(const std::string& instance, uint8_t command)> after;
+    };
+
+    CtlTest() {
+        system.setWriteHook([this](const fake::Write& write) {
+            Card& card = cards.at(write.instance);
+            const cardsim::OutputEffect effect =
+                cardsim::applyOutputReport(write.bytes, card.state);
+            if (effect.statusRequested && card.answers) {
+                system.inject(write.instance, 0, cardsim::statusReport(card.state));
+            }
+            if (card.after && effect.command) {
+                card.after(write.instance, *effect.command);
+            }
+        });
+    }
+
+    // A card with serial `identity` on node `node`, card number `number`.
+    std::string plug(const std::string& identity, const std::string& node, int number,
+                     cardsim::CardState state,
+                     hid::OpenStatus access = hid::OpenStatus::ReadWrite) {
+        char key[8];
+        std::snprintf(key, sizeof key, "\\%04d", number);
+        fake::DeviceSpec setup = fake::card(identity + key);
+        setup.identity = identity;
+        setup.path = node;
+        setup.name = "Pelgrid USB Lumistat";
+        setup.access = access;
+        const std::string instance = system.plug(setup);
+        cards[instance] = Card{identity, state, true, {}};
+        return instance;
+    }
+    // Card A: limits 200 150 100, powers 50 50 50.
+    std::string plugA() {
+        return plug("SER-A", "/dev/hidraw1", 1, {{200, 150, 100}, {50, 50, 50}});
+    }
+    // Card B: limits 90 80 70, powers 9 8 7.
+    std::string plugB() { return plug("SER-B", "/dev/hidraw2", 2, {{90, 80, 70}, {9, 8, 7}}); }
+
+    Outcome run(const std::vector<std::string>& args) {
+        QStringList arguments{QStringLiteral("pelgrid-ctl")};
+        for (const std::string& arg : args) {
+            arguments << QString::fromStdString(arg);
+        }
+        std::ostringstream out;
+        std::ostringstream err;
+        Outcome result;
+        result.code = ctl::run(arguments, system, out, err);
+        result.out = out.str();
+        result.err = err.str();
+        for (const fake::Write& write : system.writes()) {
+            result.writes.push_back(cards.at(write.instance).identity + " " +
+                                    cardsim::hexBytes(write.bytes));
+        }
+        return result;
+    }
+
+    fake::FakeHidSystem system;
+    std::map<std::string, Card> cards;  // by instance
+};
+
+// The reports as a card with output report length 9 receives them.
+std::string ask(const std::string& card) {
+    return card + " 00 61 00 00 00 00 00 00 00";
+}
+std::string power(const std::string& card, uint8_t a, uint8_t b, uint8_t c) {
+    return card + " " + cardsim::hexBytes(std::vector<uint8_t>{0, 'b', 0, 0, 0, a, b, c, 0});
+}
+std::string limits(const std::string& card, cardsim::CardState s) {
+    return card + " " +
+           cardsim::hexBytes(std::vector<uint8_t>{0, 'c', s.limits[0], s.limits[1], s.limits[2],
+                                                  s.powers[0], s.powers[1], s.powers[2], 0});
+}
+
+const std::string kStatusA =
+    "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=50 B=50 C=50\n";
+
+// ---- The table: one command line against one set of cards.
+
+using Setup = void (*)(CtlTest&);
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Setup setup;
+    std::vector<std::string> writes;
+    std::string out;
+    std::string err;
+    int code;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Commands : public CtlTest, public ::testing::WithParamInterface<Case> {};
+
+void none(CtlTest&) {}
+void cardA(CtlTest& c) {
+    c.plugA();
+}
+void cardsAB(CtlTest& c) {
+    c.plugA();
+    c.plugB();
+}
+// A HID device that is not a card, then card A.
+void otherDeviceAndA(CtlTest& c) {
+    fake::DeviceSpec other;
+    other.vendorId = 0x046d;
+    other.productId = 0xc077;
+    other.identity = "MOUSE";
+    other.path = "/dev/hidraw0";
+    other.driverKey = "MOUSE\\0001";
+    c.system.plug(other);
+    c.plugA();
+}
+void cardANoAccess(CtlTest& c) {
+    c.plug("SER-A", "/dev/hidraw1", 1, {}, hid::OpenStatus::NoAccess);
+}
+void silentA(CtlTest& c) {
+    c.cards[c.plugA()].answers = false;
+}
+// Card A answers the first status request only.
+void answersOnceA(CtlTest& c) {
+    c.cards[c.plugA()].after = [&c](const std::string& instance, uint8_t command) {
+        if (command == 'a') {
+            c.cards[instance].answers = false;
+        }
+    };
+}
+// Card A sent a report of its own that nobody has read yet: it is not the
+// answer to the status request that follows.
+void staleReportA(CtlTest& c) {
+    c.system.inject(c.plugA(), 0, cardsim::statusReport({{1, 2, 3}, {1, 2, 3}}));
+}
+void writesFailA(CtlTest& c) {
+    c.system.setWriteFails(c.plugA(), true, EIO);
+}
+// Card A answers the first status request, then is pulled out before the
+// system tells anyone: the next write finds it gone.
+void vanishesAfterStatusA(CtlTest& c) {
+    c.cards[c.plugA()].after = [&c](const std::string& instance, uint8_t command) {
+        if (command == 'a') {
+            c.system.unplug(instance, false);
+        }
+    };
+}
+// Card A is pulled out, and the system says so, while a status request waits.
+void unpluggedWhileAskedA(CtlTest& c) {
+    const std::string a = c.plugA();
+    c.cards[a].answers = false;
+    c.cards[a].after = [&c](const std::string& instance, uint8_t) {
+        QTimer::singleShot(0, [&c, instance] { c.system.unplug(instance); });
+    };
+}
+// Card A is pulled out right after it took a power or limits report.
+void unpluggedAfterChangeA(CtlTest& c) {
+    c.cards[c.plugA()].after = [&c](const std::string& instance, uint8_t command) {
+        if (command == 'b' || command == 'c') {
+            QTimer::singleShot(0, [&c, instance] { c.system.unplug(instance); });
+        }
+    };
+}
+
+const std::string kListHeader = "NUMBER  IDENTITY  NODE          ACCESS      NAME\n";
+const std::string kListA = "1       SER-A     /dev/hidraw1  read/write  Pelgrid USB Lumistat\n";
+const std::string kPresentAB = "SER-A on /dev/hidraw1, SER-B on /dev/hidraw2";
+const std::string kHelp = "; see 'pelgrid-ctl --help'\n";
+
+const Case kCases[] = {
+    // --- list
+    {"ListsTheCardsOnly", {"list"}, otherDeviceAndA, {}, kListHeader + kListA, "", 0},
+    {"ListsTwoCards",
+     {"list"},
+     cardsAB,
+     {},
+     kListHeader + kListA + "2       SER-B     /dev/hidraw2  read/write  Pelgrid USB Lumistat\n",
+     "",
+     0},
+    {"ListsACardWithoutAccess",
+     {"list"},
+     cardANoAccess,
+     {},
+     "NUMBER  IDENTITY  NODE          ACCESS     NAME\n"
+     "1       SER-A     /dev/hidraw1  no access  Pelgrid USB Lumistat\n",
+     "",
+     0},
+    {"ListsNothingWithoutCards", {"list"}, none, {}, "", "", 0},
+    {"ListsJson",
+     {"list", "--json"},
+     cardsAB,
+     {},
+     R"({"event":"card","number":1,"identity":"SER-A","node":"/dev/hidraw1","name":"Pelgrid USB Lumistat","read_write":true})"
+     "\n"
+     R"({"event":"card","number":2,"identity":"SER-B","node":"/dev/hidraw2","name":"Pelgrid USB Lumistat","read_write":true})"
+     "\n",
+     "",
+     0},
+
+    // --- status
+    {"StatusOfTheOnlyCard", {"status"}, otherDeviceAndA, {ask("SER-A")}, kStatusA, "", 0},
+    {"StatusIsTheAnswerNotAnEarlierReport",
+     {"status"},
+     staleReportA,
+     {ask("SER-A")},
+     kStatusA,
+     "",
+     0},
+    {"StatusJson",
+     {"--json", "status"},
+     cardA,
+     {ask("SER-A")},
+     R"({"event":"status","number":1,"identity":"SER-A","node":"/dev/hidraw1","limits":{"A":200,"B":150,"C":100},"powers":{"A":50,"B":50,"C":50}})"
+     "\n",
+     "",
+     0},
+    {"StatusOfTheCardNamedByIdentity",
+     {"status", "--card", "SER-B"},
+     cardsAB,
+     {ask("SER-B")},
+     "status card 2  SER-B  /dev/hidraw2  limits A=90 B=80 C=70  powers A=9 B=8 C=7\n",
+     "",
+     0},
+    {"StatusOfTheCardNamedByNode",
+     {"status", "--card=/dev/hidraw1"},
+     cardsAB,
+     {ask("SER-A")},
+     kStatusA,
+     "",
+     0},
+    {"StatusWithoutCard",
+     {"status"},
+     none,
+     {},
+     "",
+     "pelgrid-ctl: no card is plugged in: plug one in, or check with 'pelgrid-ctl list'\n",
+     69},
+    {"StatusWithTwoCardsAndNoChoice",
+     {"status"},
+     cardsAB,
+     {},
+     "",
+     "pelgrid-ctl: 2 cards are present (" + kPresentAB +
+         "): choose one with --card IDENTITY or --card NODE\n",
+     69},
+    {"StatusOfAnUnknownCard",
+     {"status", "--card", "SER-C"},
+     cardsAB,
+     {},
+     "",
+     "pelgrid-ctl: no card 'SER-C' (cards present: " + kPresentAB +
+         "): give an identity or node that 'pelgrid-ctl list' prints\n",
+     69},
+    {"StatusWithoutAccess",
+     {"status"},
+     cardANoAccess,
+     {},
+     "",
+     "pelgrid-ctl: no read/write access to SER-A on /dev/hidraw1: see \"The card is listed but "
+     "does not react\" in the README\n",
+     77},
+    {"StatusTimesOut",
+     {"status", "--timeout", "30"},
+     silentA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms: try again, or allow "
+     "more time with --timeout MS\n",
+     75},
+    {"StatusWriteFails",
+     {"status"},
+     writesFailA,
+     {},
+     "",
+     "pelgrid-ctl: writing to card SER-A on /dev/hidraw1 failed (Input/output error): unplug it, "
+     "plug it in again and retry\n",
+     74},
+    {"StatusCardUnpluggedWhileAsked",
+     {"status"},
+     unpluggedWhileAskedA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged: plug it in and run the command "
+     "again\n",
+     74},
+
+    // --- set
+    {"SetPowerSendsThePowerReport",
+     {"set", "--power", "A=10"},
+     cardA,
+     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n",
+     "",
+     0},
+    {"SetThreePowersInAnyOrderAndCase",
+     {"set", "--power", "c=0,A=200,b=150"},
+     cardA,
+     {ask("SER-A"), power("SER-A", 200, 150, 0), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=200 B=150 C=0\n",
+     "",
+     0},
+    {"SetLimitBelowThePowerPullsThePowerDown",
+     {"set", "--limit", "B=30"},
+     cardA,
+     {ask("SER-A"), limits("SER-A", {{200, 30, 100}, {50, 30, 50}}), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=30 C=100  powers A=50 B=30 C=50\n",
+     "",
+     0},
+    {"SetLimitAndPowerInOneReport",
+     {"set", "--limit", "A=255", "--power", "A=250,C=100"},
+     cardA,
+     {ask("SER-A"), limits("SER-A", {{255, 150, 100}, {250, 50, 100}}), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=255 B=150 C=100  powers A=250 B=50 C=100\n",
+     "",
+     0},
+    {"SetPowerEqualToItsLimit",
+     {"set", "--power", "C=100"},
+     cardA,
+     {ask("SER-A"), power("SER-A", 50, 50, 100), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=50 B=50 C=100\n",
+     "",
+     0},
+    {"SetLimitItAlreadyHasSendsThePowers",
+     {"set", "--limit", "A=200"},
+     cardA,
+     {ask("SER-A"), power("SER-A", 50, 50, 50), ask("SER-A")},
+     kStatusA,
+     "",
+     0},
+    {"SetLimitsAndPowersSplitOverOptions",
+     {"set", "--limit", "A=20", "--limit", "C=10", "--power", "B=1"},
+     cardA,
+     {ask("SER-A"), limits("SER-A", {{20, 150, 10}, {20, 1, 10}}), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=20 B=150 C=10  powers A=20 B=1 C=10\n",
+     "",
+     0},
+    {"SetJson",
+     {"set", "--json", "--card", "SER-B", "--power", "B=80"},
+     cardsAB,
+     {ask("SER-B"), power("SER-B", 9, 80, 7), ask("SER-B")},
+     R"({"event":"status","number":2,"identity":"SER-B","node":"/dev/hidraw2","limits":{"A":90,"B":80,"C":70},"powers":{"A":9,"B":80,"C":7}})"
+     "\n",
+     "",
+     0},
+    {"SetPowerAboveItsLimitIsRefused",
+     {"set", "--power", "A=201"},
+     cardA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: power A 201 is above limit A 200: nothing was sent; give a lower power, or "
+     "raise the limit too (--limit A=201)\n",
+     65},
+    {"SetPowerAboveTheNewLimitIsRefused",
+     {"set", "--power", "B=120", "--limit", "B=100"},
+     cardA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: power B 120 is above limit B 100: nothing was sent; give a lower power, or "
+     "raise the limit too (--limit B=120)\n",
+     65},
+    {"SetWithTwoCardsAndNoChoice",
+     {"set", "--power", "A=1"},
+     cardsAB,
+     {},
+     "",
+     "pelgrid-ctl: 2 cards are present (" + kPresentAB +
+         "): choose one with --card IDENTITY or --card NODE\n",
+     69},
+    {"SetWithoutAccess",
+     {"set", "--power", "A=1"},
+     cardANoAccess,
+     {},
+     "",
+     "pelgrid-ctl: no read/write access to SER-A on /dev/hidraw1: see \"The card is listed but "
+     "does not react\" in the README\n",
+     77},
+    {"SetTimesOutReadingTheStatus",
+     {"set", "--power", "A=1", "--timeout", "30"},
+     silentA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms: try again, or allow "
+     "more time with --timeout MS\n",
+     75},
+    {"SetTimesOutReadingBack",
+     {"set", "--power", "A=1", "--timeout", "30"},
+     answersOnceA,
+     {ask("SER-A"), power("SER-A", 1, 50, 50), ask("SER-A")},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms after the change went "
+     "out: try again, or allow more time with --timeout MS\n",
+     75},
+    {"SetCardVanishesBetweenStatusAndChange",
+     {"set", "--power", "A=1"},
+     vanishesAfterStatusA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged before the change went out (nothing "
+     "changed): plug it in and run the command again\n",
+     74},
+    {"SetCardUnpluggedAfterTheChange",
+     {"set", "--limit", "A=10"},
+     unpluggedAfterChangeA,
+     {ask("SER-A"), limits("SER-A", {{10, 150, 100}, {10, 50, 50}})},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged after the change went out, before "
+     "its status came back: plug it in and check it with 'pelgrid-ctl status'\n",
+     74},
+
+    // --- bad arguments: nothing is written
+    {"NoCommand",
+     {},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: no command given: the commands are list, status, set and watch" + kHelp,
+     64},
+    {"UnknownCommand",
+     {"dim"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: unknown command 'dim': the commands are list, status, set and watch" + kHelp,
+     64},
+    {"UnknownOption",
+     {"status", "--force"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: unknown option 'force'" + kHelp,
+     64},
+    {"MissingValue",
+     {"status", "--card"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: missing value after '--card'" + kHelp,
+     64},
+    {"ExtraArgument",
+     {"status", "now"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: unexpected argument 'now' after 'status'" + kHelp,
+     64},
+    {"OptionTheCommandDoesNotTake",
+     {"status", "--power", "A=1"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: 'status' takes no --power" + kHelp,
+     64},
+    {"ListTakesNoCard",
+     {"list", "--card", "SER-A"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: 'list' takes no --card" + kHelp,
+     64},
+    {"SetWithoutChange",
+     {"set"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: 'set' needs --power or --limit, or both" + kHelp,
+     64},
+    {"ValueAbove255",
+     {"set", "--power", "A=10,B=256"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: 'B=256' in --power: a value is a number from 0 to 255" + kHelp,
+     64},
+    {"NegativeValue",
+     {"set", "--limit", "C=-1"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: 'C=-1' in --limit: a value is a number from 0 to 255" + kHelp,
+     64},
+    {"ValueNotANumber",
+     {"set", "--power", "A=0x10"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: 'A=0x10' in --power: a value is a number from 0 to 255" + kHelp,
+     64},
+    {"BadValueAfterAGoodOption",
+     {"set", "--power", "A=1", "--limit", "A=1000"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: 'A=1000' in --limit: a value is a number from 0 to 255" + kHelp,
+     64},
+    {"UnknownChannel",
+     {"set", "--power", "D=1"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: no channel 'D' in --power: the channels are A, B and C" + kHelp,
+     64},
+    {"ChannelTwice",
+     {"set", "--power", "A=1", "--power", "a=2"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: channel A is given twice in --power" + kHelp,
+     64},
+    {"NotChannelEqualsValue",
+     {"set", "--limit", "A=1,,B=2"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: '' in --limit is not CHANNEL=VALUE (write A=N,B=N,C=N)" + kHelp,
+     64},
+    {"EmptyValues",
+     {"set", "--power="},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: no channel given in --power (write A=N,B=N,C=N)" + kHelp,
+     64},
+    {"CardTwice",
+     {"status", "--card", "SER-A", "--card", "SER-B"},
+     cardsAB,
+     {},
+     "",
+     "pelgrid-ctl: --card is given twice" + kHelp,
+     64},
+    {"TimeoutNotANumber",
+     {"status", "--timeout", "1s"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: --timeout '1s' is not a number of milliseconds from 1 to 3600000" + kHelp,
+     64},
+    {"TimeoutZero",
+     {"status", "--timeout", "0"},
+     cardA,
+     {},
+     "",
+     "pelgrid-ctl: --timeout '0' is not a number of milliseconds from 1 to 3600000" + kHelp,
+     64},
+};
+
+TEST_P(Commands, WriteAndPrintExactly) {
+    const Case& c = GetParam();
+    c.setup(*this);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.writes, c.writes);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Commands, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Help and version go to the standard output.
+
+TEST_F(CtlTest, HelpAndVersion) {
+    plugA();
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: pelgrid-ctl [--json] COMMAND [OPTIONS]\n", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    const Outcome version = run({"status", "--version"});
+    EXPECT_EQ(version.out, "pelgrid-ctl " PELGRID_VERSION "\n");
+    EXPECT_TRUE(version.writes.empty());
+}
+
+// ---- watch: the test acts while the command runs, then sends it a signal.
+
+class Watch : public CtlTest {
+protected:
+    // Runs `steps` one by one on the event loop while `watch` runs, each once
+    // the reports injected before it were read, then stops it with `signal`.
+    Outcome watch(std::vector<std::string> args, std::vector<std::function<void()>> steps,
+                  int signal) {
+        steps.push_back([signal] { std::raise(signal); });
+        pending_ = std::deque<std::function<void()>>(steps.begin(), steps.end());
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (!pending_.empty() && system.allRead()) {
+                auto step = std::move(pending_.front());
+                pending_.pop_front();
+                step();
+            }
+        });
+        timer.start(1);
+        args.insert(args.begin(), "watch");
+        Outcome r = run(args);
+        EXPECT_TRUE(pending_.empty()) << "watch ended before the test's steps";
+        return r;
+    }
+
+    void status(const std::string& instance, cardsim::CardState state) {
+        system.inject(instance, 0, cardsim::statusReport(state));
+    }
+
+    std::deque<std::function<void()>> pending_;
+};
+
+TEST_F(Watch, ArrivalsStatusReportsAndDeparturesUntilSigterm) {
+    const std::string a = plugA();
+    std::string b;
+    const Outcome r = watch({},
+                            {[&] { status(a, cards[a].state); }, [&] { b = plugB(); },
+                             [&] {
+                                 status(b, {{1, 2, 3}, {4, 5, 6}});
+                             },
+                             [&] { system.unplug(a); }, [&] { system.unplug(b); }},
+                            SIGTERM);
+    EXPECT_EQ(r.out,
+              "arrived card 1  SER-A  /dev/hidraw1  read/write  Pelgrid USB Lumistat\n" + kStatusA +
+                  "arrived card 2  SER-B  /dev/hidraw2  read/write  Pelgrid USB Lumistat\n"
+                  "status card 2  SER-B  /dev/hidraw2  limits A=1 B=2 C=3  powers A=4 B=5 C=6\n"
+                  "left card 1  SER-A  /dev/hidraw1\n"
+                  "left card 2  SER-B  /dev/hidraw2\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.writes.empty()) << "watch only listens";
+}
+
+TEST_F(Watch, JsonUntilSigint) {
+    const std::string a = plugA();
+    // A report of any length is a status: the missing bytes are 0.
+    const Outcome r = watch({"--json"},
+                            {[&] {
+                                 system.inject(a, 0, {0, 7, 8});
+                             },
+                             [&] { system.unplug(a); }},
+                            SIGINT);
+    EXPECT_EQ(
+        r.out,
+        R"({"event":"arrived","number":1,"identity":"SER-A","node":"/dev/hidraw1","name":"Pelgrid USB Lumistat","read_write":true})"
+        "\n"
+        R"({"event":"status","number":1,"identity":"SER-A","node":"/dev/hidraw1","limits":{"A":7,"B":8,"C":0},"powers":{"A":0,"B":0,"C":0}})"
+        "\n"
+        R"({"event":"left","number":1,"identity":"SER-A","node":"/dev/hidraw1"})"
+        "\n");
+    EXPECT_EQ(r.code, 0);
+    // The signals are the program's own again.
+    struct sigaction action {};
+    sigaction(SIGINT, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+}
+
+TEST_F(Watch, CardThatGainsAccessArrivesAgainWithoutLeaving) {
+    const std::string a = plug("SER-A", "/dev/hidraw1", 1, {{200, 150, 100}, {50, 50, 50}},
+                               hid::OpenStatus::NoAccess);
+    const Outcome r = watch({},
+                            {[&] {
+                                 system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
+                                 system.notifyChange();
+                             },
+                             [&] { status(a, cards[a].state); }},
+                            SIGTERM);
+    EXPECT_EQ(r.out,
+              "arrived card 1  SER-A  /dev/hidraw1  no access  Pelgrid USB Lumistat\n"
+              "arrived card 1  SER-A  /dev/hidraw1  read/write  Pelgrid USB Lumistat\n" +
+                  kStatusA);
+}
+
+TEST_F(Watch, NamesAndSerialsFromTheDeviceCannotBreakLines) {
+    fake::DeviceSpec setup = fake::card("x\\0003");
+    setup.identity = "EVIL\nSERIAL";
+    setup.path = "/dev/hidraw9";
+    setup.name = std::string("bad\x1b[2J\xff name");
+    const std::string evil = system.plug(setup);
+    cards[evil] = Card{"EVIL", {}, true, {}};
+    const Outcome text = watch({}, {}, SIGTERM);
+    EXPECT_EQ(text.out,
+              "arrived card 3  EVIL?SERIAL  /dev/hidraw9  read/write  bad?[2J\xff name\n");
+    const Outcome json = watch({"--json"}, {}, SIGTERM);
+    EXPECT_EQ(
+        json.out,
+        R"({"event":"arrived","number":3,"identity":"EVIL\nSERIAL","node":"/dev/hidraw9","name":"bad\u001b[2J)"
+        "\xef\xbf\xbd"
+        R"( name","read_write":true})"
+        "\n");
+}
+
+}  // namespace
