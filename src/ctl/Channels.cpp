@@ -91,10 +91,14 @@ std::variant<Plan, std::string> planChange(const card::Status& now, const Channe
         if (powers[i]) {
             if (*powers[i] > limit) {
                 const std::string name(1, channelName(i));
-                return "power " + name + " " + std::to_string(*powers[i]) + " is above limit " +
-                       name + " " + std::to_string(limit) +
-                       ": nothing was sent; give a lower power, or raise the limit too (--limit " +
-                       name + "=" + std::to_string(*powers[i]) + ")";
+                const std::string value = std::to_string(*powers[i]);
+                std::string refusal = "power ";
+                refusal.append(name).append(" ").append(value);
+                refusal.append(" is above limit ").append(name).append(" ");
+                refusal.append(std::to_string(limit));
+                refusal.append(": nothing was sent; give a lower power, or raise the limit too");
+                refusal.append(" (--limit ").append(name).append("=").append(value).append(")");
+                return refusal;
             }
             power = *powers[i];
         } else if (limits[i] && power > limit) {
