@@ -11,8 +11,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "Desktop panel that sets the power and the limits of the three channels of a
 Pelgrid USB dimmer card, shows the values the card reports and follows cards
-as they are plugged in and pulled out. The package includes a udev rule that
-gives the user at the seat access to the card.")
+as they are plugged in and pulled out. pelgrid-ctl does the same from a shell,
+a script or cron. The package includes a udev rule that gives the user at the
+seat access to the card.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://pelgrid.github.io/lumistat/")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)

@@ -17,6 +17,11 @@ namespace ctl {
 
 namespace {
 
+// How often `set` sends the change again when the status read back differs,
+// and how long it lets other programs answer that status first.
+constexpr int kChangeRetries = 2;
+constexpr int kSettleMs = 250;
+
 struct Failure {
     int code = kOk;
     std::string message;
@@ -161,16 +166,37 @@ private:
         const card::ReportBuffer report = std::get<Plan>(plan).sendLimits
                                               ? card::limitsReport(values.limits, values.powers)
                                               : card::powerReport(values.powers);
-        const hid::WriteResult written = session.send(report);
-        if (!written.ok()) {
-            return writeFailed(info, written.error, Stage::BeforeChange);
+        // A panel that shows this card answers every status report with
+        // power reports of the values it carries: its answer to the status
+        // read above may reach the card after the change and undo it. The
+        // status read back tells; then the change goes out again once the
+        // panel has answered that status too.
+        for (int attempt = 0;; ++attempt) {
+            const hid::WriteResult written = session.send(report);
+            if (!written.ok()) {
+                return writeFailed(info, written.error,
+                                   attempt == 0 ? Stage::BeforeChange : Stage::AfterChange);
+            }
+            const auto after = readStatus(session, info, options_.timeoutMs, Stage::AfterChange);
+            if (const auto* failure = std::get_if<Failure>(&after)) {
+                return *failure;
+            }
+            const card::Status& holds = std::get<card::Status>(after);
+            if (holds == values) {
+                printer_.status(info, holds);
+                return kOk;
+            }
+            if (attempt == kChangeRetries) {
+                printer_.status(info, holds);
+                return Failure{kTimeout, "card " + describe(info) +
+                                             " holds other values than were sent: another program "
+                                             "wrote to it at the same time; run the command again"};
+            }
+            session.pause(kSettleMs);
+            if (session.targetGone()) {
+                return gone(info, Stage::AfterChange);
+            }
         }
-        const auto after = readStatus(session, info, options_.timeoutMs, Stage::AfterChange);
-        if (const auto* failure = std::get_if<Failure>(&after)) {
-            return *failure;
-        }
-        printer_.status(info, std::get<card::Status>(after));
-        return kOk;
     }
 
     std::variant<int, Failure> watch() {

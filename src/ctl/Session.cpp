@@ -72,7 +72,7 @@ void Session::onData(hid::HidDevice& device, const uint8_t* data, uint16_t size)
         return;
     }
     const card::Status status = card::decodeStatus(data, size);
-    if (&device == target_ && waiting_ != nullptr && !status_) {
+    if (&device == target_ && waitingForStatus_ && !status_) {
         status_ = status;
         waiting_->quit();
     }
@@ -98,18 +98,28 @@ hid::WriteResult Session::send(const card::ReportBuffer& report) {
 
 std::optional<card::Status> Session::waitForStatus(int timeoutMs) {
     status_.reset();
+    waitingForStatus_ = true;
+    serve(timeoutMs);
+    waitingForStatus_ = false;
+    return std::exchange(status_, std::nullopt);
+}
+
+void Session::pause(int ms) {
+    serve(ms);
+}
+
+void Session::serve(int ms) {
     if (target_ == nullptr) {
-        return std::nullopt;
+        return;
     }
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(timeoutMs);
+    timer.start(ms);
     waiting_ = &loop;
     loop.exec();
     waiting_ = nullptr;
-    return std::exchange(status_, std::nullopt);
 }
 
 namespace {

@@ -46,11 +46,15 @@ public:
     // The first status report from the target after this call, waiting at
     // most `timeoutMs`; nothing when the time ran out or the target went.
     std::optional<card::Status> waitForStatus(int timeoutMs);
+    // Serves the event loop for `ms`, or until the target went.
+    void pause(int ms);
 
 private:
     void onChange();
     void onUnplug(hid::HidDevice& device);
     void onData(hid::HidDevice& device, const uint8_t* data, uint16_t size);
+    // Runs the event loop until `ms` passed or waiting_ is quit.
+    void serve(int ms);
 
     Listener listener_;
     hid::HidDeviceController controller_;
@@ -62,6 +66,7 @@ private:
     hid::HidDevice* target_ = nullptr;
     bool targetGone_ = false;
     QEventLoop* waiting_ = nullptr;
+    bool waitingForStatus_ = false;
     std::optional<card::Status> status_;
 };
 

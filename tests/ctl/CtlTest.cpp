@@ -172,6 +172,23 @@ void answersOnceA(CtlTest& c) {
 void staleReportA(CtlTest& c) {
     c.system.inject(c.plugA(), 0, cardsim::statusReport({{1, 2, 3}, {1, 2, 3}}));
 }
+// Another program (a panel that shows card A) answers each status report
+// with the powers it carried; its answer to the first one reaches the card
+// after the change, `undo` times.
+void undoneA(CtlTest& c, int undo) {
+    c.cards[c.plugA()].after = [&c, undo, count = 0](const std::string& instance,
+                                                     uint8_t command) mutable {
+        if (command == 'b' && count++ < undo) {
+            c.cards[instance].state.powers = {50, 50, 50};
+        }
+    };
+}
+void undoneOnceA(CtlTest& c) {
+    undoneA(c, 1);
+}
+void undoneAlwaysA(CtlTest& c) {
+    undoneA(c, 100);
+}
 void writesFailA(CtlTest& c) {
     c.system.setWriteFails(c.plugA(), true, EIO);
 }
@@ -381,6 +398,23 @@ const Case kCases[] = {
      "\n",
      "",
      0},
+    {"SetSendsTheChangeAgainWhenAnotherProgramUndidIt",
+     {"set", "--power", "A=10"},
+     undoneOnceA,
+     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A"), power("SER-A", 10, 50, 50),
+      ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n",
+     "",
+     0},
+    {"SetGivesUpWhenTheChangeIsUndoneEachTime",
+     {"set", "--power", "A=10"},
+     undoneAlwaysA,
+     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A"), power("SER-A", 10, 50, 50),
+      ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     kStatusA,
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 holds other values than were sent: another "
+     "program wrote to it at the same time; run the command again\n",
+     75},
     {"SetPowerAboveItsLimitIsRefused",
      {"set", "--power", "A=201"},
      cardA,

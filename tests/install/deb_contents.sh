@@ -27,8 +27,12 @@ for s in 16 22 24 32 48 64 128 256; do
     expect_file -rw-r--r-- "/usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
 done
 expect_file -rw-r--r-- /usr/share/doc/pelgrid-lumistat/copyright
+expect_file -rw-r--r-- /usr/share/doc/pelgrid-lumistat/README.md
 if [ "$have_program" = 1 ]; then
     expect_file -rwxr-xr-x /usr/bin/pelgrid-lumistat
+    expect_file -rwxr-xr-x /usr/bin/pelgrid-ctl
+    expect_file -rw-r--r-- /usr/share/man/man1/pelgrid-ctl.1.gz
+    expect_file -rw-r--r-- /usr/share/bash-completion/completions/pelgrid-ctl
 fi
 while read -r mode owner path; do
     [ "$owner" = root/root ] || fail "$path is owned by $owner"

@@ -35,6 +35,8 @@ echo "ok: $(wc -l <"$work/listed") listed paths present"
 
 if [ "$have_program" = 1 ]; then
     check "the installed program is executable" test -x "$root/usr/bin/pelgrid-lumistat"
+    check "the installed pelgrid-ctl runs" \
+        bash -c '[[ "$("$1" --version)" == "pelgrid-ctl "* ]]' _ "$root/usr/bin/pelgrid-ctl"
     "$here/window_appears.sh" "$root/usr/bin/pelgrid-lumistat" '^Pelgrid Lumistat ver 1\.0$' 60
     case $? in
         0) echo "ok: window shown" ;;

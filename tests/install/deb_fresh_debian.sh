@@ -108,6 +108,16 @@ check "the udev rule is in place" bash -c \
 in_root "$root" sh -c 'useradd --create-home --shell /bin/sh lumi &&
     runuser -u lumi -- /tmp/window_appears.sh pelgrid-lumistat "^Pelgrid Lumistat ver 1\.0\$" 60'
 check "pelgrid-lumistat shows its window for a normal user" test "$?" -eq 0
+# pelgrid-ctl runs with what the package pulled in: it lists no card (there
+# is none here) and says so, with its exit status, when asked for a status.
+in_root "$root" runuser -u lumi -- pelgrid-ctl list >"$work/ctl-list.out" 2>&1
+rc=$?
+cat "$work/ctl-list.out"
+check "pelgrid-ctl list runs for a normal user (exit $rc)" test "$rc" -eq 0
+in_root "$root" runuser -u lumi -- pelgrid-ctl status >"$work/ctl-status.out" 2>&1
+rc=$?
+cat "$work/ctl-status.out"
+check "pelgrid-ctl status without a card exits 69 (is $rc)" test "$rc" -eq 69
 # The copy is large; keep it only when something failed, for a look inside.
 [ "$failures" -eq 0 ] && rm -rf "$root"
 finish

@@ -23,14 +23,18 @@ expected="${rules_dir#/}/60-pelgrid-lumistat.rules
 usr/share/applications/$id.desktop
 usr/share/metainfo/$id.metainfo.xml
 usr/share/icons/hicolor/scalable/apps/$id.svg
-usr/share/doc/pelgrid-lumistat/copyright"
+usr/share/doc/pelgrid-lumistat/copyright
+usr/share/doc/pelgrid-lumistat/README.md"
 for s in $sizes; do
     expected="$expected
 usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
 done
 if [ "$have_program" = 1 ]; then
     expected="$expected
-usr/bin/pelgrid-lumistat"
+usr/bin/pelgrid-lumistat
+usr/bin/pelgrid-ctl
+usr/share/man/man1/pelgrid-ctl.1.gz
+usr/share/bash-completion/completions/pelgrid-ctl"
 fi
 
 while IFS= read -r f; do
@@ -48,6 +52,10 @@ done < <(find "$dest" \( -type f -o -type l \) | sort)
 
 if [ "$have_program" = 1 ]; then
     check "program is executable" test -x "$dest/usr/bin/pelgrid-lumistat"
+    check "pelgrid-ctl runs from where it is installed" \
+        bash -c '[[ "$("$1" --version)" == "pelgrid-ctl "* ]]' _ "$dest/usr/bin/pelgrid-ctl"
+    check "the manual page is gzip-compressed" gzip -t "$dest/usr/share/man/man1/pelgrid-ctl.1.gz"
+    check "the bash completion is bash" bash -n "$dest/usr/share/bash-completion/completions/pelgrid-ctl"
 fi
 
 # Each PNG is as large as the directory it is in says.
