@@ -114,6 +114,41 @@ TEST_P(DriverKeyRegistryTest, Run) {
 INSTANTIATE_TEST_SUITE_P(Runs, DriverKeyRegistryTest, ::testing::ValuesIn(kRuns),
                          [](const auto& info) { return info.param.name; });
 
+// Past 9999 a key would read as another card's number ("\\10001" as 1): the
+// lowest number no present device holds is handed out instead, and 0 when
+// every one is held.
+TEST(DriverKeyRegistryNumbers, StayWithinFourDigits) {
+    DriverKeyRegistry registry;
+    const auto assign = [&registry](const std::string& identity, const std::string& instance) {
+        return registry.assign(kVendor, kCard, identity, instance);
+    };
+    for (int n = 1; n <= 9999; ++n) {
+        const std::string name = std::to_string(n);
+        ASSERT_EQ(assign("I" + name, "n" + name), formatDriverKey("I" + name, n));
+    }
+    EXPECT_EQ(registry.assign(0x1234, kCard, "OTHER", "x1"), "OTHER\\0001")
+        << "another product counts on its own";
+
+    registry.forget("n7");
+    registry.forget("n5");
+    EXPECT_EQ(assign("NEW", "m1"), "NEW\\0005");
+    EXPECT_EQ(assign("NEW2", "m2"), "NEW2\\0007");
+    EXPECT_EQ(assign("NEW3", "m3"), "NEW3\\0000") << "every number is held";
+
+    // All gone: an identity takes its own number back first, else the
+    // lowest free one.
+    for (int n = 1; n <= 9999; ++n) {
+        registry.forget("n" + std::to_string(n));
+    }
+    for (const char* instance : {"m1", "m2", "m3"}) {
+        registry.forget(instance);
+    }
+    EXPECT_EQ(assign("I5", "k1"), "I5\\0005");
+    EXPECT_EQ(assign("NEW", "k2"), "NEW\\0001");
+    EXPECT_EQ(assign("NEW2", "k3"), "NEW2\\0007");
+    EXPECT_EQ(assign("NEW4", "k4"), "NEW4\\0002");
+}
+
 TEST(DriverKeyTextTest, IdentityAndNumber) {
     EXPECT_EQ(hidIdentity("5A0C1", "usb-0000:00:14.0-2/input0"), "5A0C1");
     EXPECT_EQ(hidIdentity("", "usb-0000:00:14.0-2/input0"), "usb-0000:00:14.0-2/input0");
