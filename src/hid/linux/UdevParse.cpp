@@ -94,6 +94,17 @@ void RecentNodes::prune(Clock::time_point now) {
 
 std::vector<DeviceInfo> KnownNodes::update(const std::vector<std::string>& listed,
                                            const Describe& describe) {
+    // The nodes gone since the last listing give their numbers back first:
+    // a card whose node was replaced in between takes its own number again.
+    const std::set<std::string> present(listed.begin(), listed.end());
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+        if (present.count(it->first) == 0) {
+            driverKeys_.forget(it->first);
+            it = nodes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     std::vector<DeviceInfo> devices;
     for (const std::string& syspath : listed) {
         auto it = nodes_.find(syspath);
@@ -108,15 +119,6 @@ std::vector<DeviceInfo> KnownNodes::update(const std::vector<std::string>& liste
             it = nodes_.emplace(syspath, std::move(*node)).first;
         }
         devices.push_back(it->second.info);
-    }
-    const std::set<std::string> present(listed.begin(), listed.end());
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-        if (present.count(it->first) == 0) {
-            driverKeys_.forget(it->first);
-            it = nodes_.erase(it);
-        } else {
-            ++it;
-        }
     }
     return devices;
 }

@@ -69,7 +69,8 @@ public:
     using Describe = std::function<std::optional<Node>(const std::string& syspath)>;
 
     // Takes in one listing, the syspaths in the system's order, and returns
-    // the devices of those that are described, in that order. A node that
+    // the devices of those that are described, in that order. The nodes that
+    // are gone are forgotten before the new ones get their keys. A node that
     // could not be described is tried again at the next listing.
     std::vector<DeviceInfo> update(const std::vector<std::string>& listed,
                                    const Describe& describe);
