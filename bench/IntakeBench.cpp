@@ -1,8 +1,9 @@
 // Status intake end to end on the in-memory system: every card floods, that
 // is it always has a status report ready (feeder threads queue them); each
 // card's reader thread takes them one by one and hands them to the GUI
-// thread, which runs the panel's intake (that moves the sliders and writes
-// the power reports to the current card).
+// thread, which runs the panel's intake (that stores every report in its
+// card's record, and for the current card's reports moves the sliders and
+// writes the power reports).
 //
 // Counters (per iteration, medians over the repetitions):
 //   reports_per_s      status reports taken in by the intake per second
