@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <functional>
+#include <utility>
 
 #include "PanelFixture.h"
 #include "TTrackBar.h"
@@ -173,9 +174,6 @@ public:
             runs.push_back(slider->value());
             panelHandler();
         };
-        connect();
-    }
-    void connect() {
         QObject::connect(slider, &QAbstractSlider::actionTriggered, slider, [this](int action) {
             if (action == QAbstractSlider::SliderNoAction) {
                 ++idleTicks;
