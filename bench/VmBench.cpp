@@ -183,9 +183,9 @@ public:
                 }
             }
         });
-        // Like the panel, which answers from its handlers and goes back to
-        // its one event loop: each report that arrives ends one sample and
-        // writes the next request.
+        // Like the panel, which answers a status report from its data
+        // handler and goes back to its one event loop: each report that
+        // arrives ends one sample and writes the next request.
         controller_.setOnDeviceData(
             [this](hid::HidDevice& device, uint8_t, const uint8_t*, uint16_t) {
                 if (&device != card_ || figures_ == nullptr) {
@@ -304,6 +304,8 @@ std::string hidapiCardPath() {
     return path;
 }
 
+constexpr int kWarmUp = 500;
+
 int roundTrip(int samples, int blocks) {
     if (hid_init() != 0) {
         std::fprintf(stderr, "hidapi: hid_init failed\n");
@@ -324,9 +326,12 @@ int roundTrip(int samples, int blocks) {
     Figures our;
     Figures theirs;
     const int perBlock = std::max(1, samples / blocks);
-    // A short warm-up of each, not counted.
+    // A warm-up of each, not counted: under software emulation the first
+    // passes through a code path pay for translating it, and the panel's
+    // path goes through more code (the toolkit's event loop) than hidapi's.
     Figures warmUp;
-    if (!hidapiRoundTrip(path, length, 20, warmUp) || !ours.reopen() || !ours.run(20, warmUp)) {
+    if (!hidapiRoundTrip(path, length, kWarmUp, warmUp) || !ours.reopen() ||
+        !ours.run(kWarmUp, warmUp)) {
         return 1;
     }
     ours.close();
