@@ -11,7 +11,8 @@
 //            waited on through its eventfd, with no timeout
 //   polling  the same program on an in-memory system whose devices say they
 //            are ready every 100 ms, as a design that polls its devices
-//            would (expected: 10 wake-ups/s per device)
+//            would (expected: 10 wake-ups/s; the devices' timers run in
+//            step, so one wake-up looks at all of them)
 //
 // Both run on Qt's offscreen platform.
 #include <poll.h>
@@ -36,8 +37,8 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The polling comparison: an in-memory system whose handles say they are
-// ready every 100 ms (a timerfd), so the controller looks for a report ten
-// times a second per device, as a design that polls its devices would.
+// ready every 100 ms (a timerfd), so the controller looks for a report of
+// each device ten times a second, as a design that polls its devices would.
 
 constexpr int kPollMs = 100;
 
@@ -278,7 +279,6 @@ int main(int argc, char** argv) {
     if (ours < 0 || polling < 0) {
         return 1;
     }
-    std::printf("panel %.2f wake-ups/s, polling readers %.2f wake-ups/s (%.1f per device)\n", ours,
-                polling, polling / kCards);
+    std::printf("panel %.2f wake-ups/s, polling every 100 ms %.2f wake-ups/s\n", ours, polling);
     return 0;
 }

@@ -12,9 +12,10 @@
 //   lumistat-bench-vm roundtrip [--samples N] [--blocks B]
 //       status request written -> status report handed to the program,
 //       through our controller (the node read on the GUI thread when its
-//       socket notifier fires, then the data handler) against hidapi's C API (hid_write, then a
-//       blocking hid_read on the same thread), on the same card, in B alternating blocks each; one
-//       of the two has the node open at a time.
+//       socket notifier fires, then the data handler, which writes the next
+//       request and returns to the one event loop, as the panel does) against hidapi's C API
+//       (hid_write, then a blocking hid_read on the same thread), on the same card, in B
+//       alternating blocks each; one of the two has the node open at a time.
 #include <hidapi.h>
 
 #include <QApplication>
@@ -182,11 +183,18 @@ public:
                 }
             }
         });
+        // Like the panel, which answers a status report from its data
+        // handler and goes back to its one event loop: each report that
+        // arrives ends one sample and writes the next request.
         controller_.setOnDeviceData(
             [this](hid::HidDevice& device, uint8_t, const uint8_t*, uint16_t) {
-                if (&device == card_) {
-                    arrived_ = bench::Clock::now();
-                    ++reports_;
+                if (&device != card_ || figures_ == nullptr) {
+                    return;
+                }
+                figures_->us.push_back(bench::seconds(bench::Clock::now() - t0_) * 1e6);
+                if (--left_ > 0) {
+                    send();
+                } else {
                     loop_.quit();
                 }
             });
@@ -216,37 +224,44 @@ public:
     }
 
     bool run(int samples, Figures& figures) {
+        figures_ = &figures;
+        left_ = samples;
         watchdog_.start(30000);
-        for (int i = 0; i < samples && !timedOut_; ++i) {
-            const long before = reports_;
-            std::size_t written = 0;
-            const auto t0 = bench::Clock::now();
-            if (!card_->write(request_.data(), request_.size(), written)) {
-                std::fprintf(stderr, "ours: the status request was not written\n");
-                return false;
-            }
-            while (reports_ == before && !timedOut_) {
-                loop_.exec();
-            }
-            figures.us.push_back(bench::seconds(arrived_ - t0) * 1e6);
+        if (send()) {
+            loop_.exec();
         }
         watchdog_.stop();
+        figures_ = nullptr;
         if (timedOut_) {
             std::fprintf(stderr, "ours: the card stopped answering\n");
         }
-        return !timedOut_;
+        return !timedOut_ && !failed_;
     }
 
 private:
+    bool send() {
+        std::size_t written = 0;
+        t0_ = bench::Clock::now();
+        if (!card_->write(request_.data(), request_.size(), written)) {
+            std::fprintf(stderr, "ours: the status request was not written\n");
+            failed_ = true;
+            loop_.quit();
+            return false;
+        }
+        return true;
+    }
+
     hid::LinuxHidSystem system_;
     hid::HidDeviceController controller_;
     hid::HidDevice* card_ = nullptr;
     std::vector<uint8_t> request_;
     QEventLoop loop_;
     QTimer watchdog_;
-    bench::Clock::time_point arrived_{};
-    long reports_ = 0;
+    Figures* figures_ = nullptr;
+    int left_ = 0;
+    bench::Clock::time_point t0_{};
     bool timedOut_ = false;
+    bool failed_ = false;
 };
 
 bool hidapiRoundTrip(const std::string& path, std::size_t length, int samples, Figures& figures) {
@@ -289,6 +304,8 @@ std::string hidapiCardPath() {
     return path;
 }
 
+constexpr int kWarmUp = 500;
+
 int roundTrip(int samples, int blocks) {
     if (hid_init() != 0) {
         std::fprintf(stderr, "hidapi: hid_init failed\n");
@@ -309,9 +326,12 @@ int roundTrip(int samples, int blocks) {
     Figures our;
     Figures theirs;
     const int perBlock = std::max(1, samples / blocks);
-    // A short warm-up of each, not counted.
+    // A warm-up of each, not counted: under software emulation the first
+    // passes through a code path pay for translating it, and the panel's
+    // path goes through more code (the toolkit's event loop) than hidapi's.
     Figures warmUp;
-    if (!hidapiRoundTrip(path, length, 20, warmUp) || !ours.reopen() || !ours.run(20, warmUp)) {
+    if (!hidapiRoundTrip(path, length, kWarmUp, warmUp) || !ours.reopen() ||
+        !ours.run(kWarmUp, warmUp)) {
         return 1;
     }
     ours.close();

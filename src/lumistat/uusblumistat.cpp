@@ -93,14 +93,19 @@ void thidctl::HidCtlDeviceData(hid::HidDevice& HidDev, uint8_t ReportID, const u
             continue;
         }
         r->LimitA = d.limits[0];
-        Form1->ProgressBar1->setValue(d.limits[0]);
         r->LimitB = d.limits[1];
-        Form1->ProgressBar2->setValue(d.limits[1]);
         r->LimitC = d.limits[2];
-        Form1->ProgressBar3->setValue(d.limits[2]);
         r->PowerA = d.powers[0];
         r->PowerB = d.powers[1];
         r->PowerC = d.powers[2];
+        if (r != CurrentCard) {
+            // Another card's values wait in its record until the user picks
+            // it: the panel shows and sends only the current card's.
+            continue;
+        }
+        Form1->ProgressBar1->setValue(d.limits[0]);
+        Form1->ProgressBar2->setValue(d.limits[1]);
+        Form1->ProgressBar3->setValue(d.limits[2]);
         StatusReceived = true;
         Form1->TrackBar2->setPosition(d.powers[0]);
         Form1->TrackBar3->setPosition(d.limits[0]);
