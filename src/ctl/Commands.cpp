@@ -132,33 +132,43 @@ private:
         return card;
     }
 
-    std::variant<int, Failure> status() {
-        Session session(system_);
+    // The card the command addresses, and the status it reports now.
+    struct Reading {
+        CardInfo card;
+        card::Status status;
+    };
+    std::variant<Reading, Failure> read(Session& session, Stage stage) {
         const auto card = target(session);
         if (const auto* failure = std::get_if<Failure>(&card)) {
             return *failure;
         }
         const CardInfo& info = std::get<CardInfo>(card);
-        const auto status = readStatus(session, info, options_.timeoutMs, Stage::Reading);
+        const auto status = readStatus(session, info, options_.timeoutMs, stage);
         if (const auto* failure = std::get_if<Failure>(&status)) {
             return *failure;
         }
-        printer_.status(info, std::get<card::Status>(status));
+        return Reading{info, std::get<card::Status>(status)};
+    }
+
+    std::variant<int, Failure> status() {
+        Session session(system_);
+        const auto now = read(session, Stage::Reading);
+        if (const auto* failure = std::get_if<Failure>(&now)) {
+            return *failure;
+        }
+        printer_.status(std::get<Reading>(now).card, std::get<Reading>(now).status);
         return kOk;
     }
 
     std::variant<int, Failure> set() {
         Session session(system_);
-        const auto card = target(session);
-        if (const auto* failure = std::get_if<Failure>(&card)) {
-            return *failure;
-        }
-        const CardInfo& info = std::get<CardInfo>(card);
-        const auto now = readStatus(session, info, options_.timeoutMs, Stage::BeforeChange);
+        const auto now = read(session, Stage::BeforeChange);
         if (const auto* failure = std::get_if<Failure>(&now)) {
             return *failure;
         }
-        const auto plan = planChange(std::get<card::Status>(now), options_.powers, options_.limits);
+        const CardInfo& info = std::get<Reading>(now).card;
+        const auto plan =
+            planChange(std::get<Reading>(now).status, options_.powers, options_.limits);
         if (const auto* refusal = std::get_if<std::string>(&plan)) {
             return Failure{kRefused, *refusal};
         }
