@@ -68,8 +68,8 @@ std::string_view lastFourCharacters(std::string_view text) {
     return text.substr(start);
 }
 
-card::ReportBuffer command(char letter) {
-    card::ReportBuffer report{};
+cardreports::ReportBuffer command(char letter) {
+    cardreports::ReportBuffer report{};
     report[0] = 0x00;
     report[1] = static_cast<uint8_t>(letter);
     return report;
@@ -78,7 +78,8 @@ card::ReportBuffer command(char letter) {
 }  // namespace
 
 bool IsCard(const hid::HidDevice& device) {
-    return device.vendorId() == card::kVendorId && device.productId() == card::kProductId;
+    return device.vendorId() == cardreports::kVendorId &&
+           device.productId() == cardreports::kProductId;
 }
 
 uint16_t CardNumber(std::string_view driverKey) {
@@ -93,7 +94,7 @@ uint16_t CardNumber(const hid::HidDevice& device) {
     return CardNumber(device.driverKey());
 }
 
-namespace card {
+namespace cardreports {
 
 ReportBuffer statusRequest() {
     return command('a');
@@ -134,4 +135,4 @@ Status decodeStatus(const uint8_t* data, std::size_t size) {
     return status;
 }
 
-}  // namespace card
+}  // namespace cardreports

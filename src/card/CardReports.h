@@ -25,7 +25,7 @@ constexpr std::size_t kReportBufferSize = 68;
 // At most this many data bytes of a status report are looked at.
 constexpr std::size_t kStatusBufferSize = 64;
 
-namespace card {
+namespace cardreports {
 
 constexpr uint16_t kVendorId = 0x0000;
 constexpr uint16_t kProductId = 0x0016;
@@ -63,4 +63,4 @@ struct Status {
 };
 Status decodeStatus(const uint8_t* data, std::size_t size);
 
-}  // namespace card
+}  // namespace cardreports

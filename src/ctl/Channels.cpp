@@ -77,11 +77,12 @@ std::optional<std::string> parseChannelValues(std::string_view text, std::string
     }
 }
 
-std::variant<Plan, std::string> planChange(const card::Status& now, const ChannelValues& powers,
+std::variant<Plan, std::string> planChange(const cardreports::Status& now,
+                                           const ChannelValues& powers,
                                            const ChannelValues& limits) {
     Plan plan;
     plan.values = now;
-    for (std::size_t i = 0; i < card::kChannels; ++i) {
+    for (std::size_t i = 0; i < cardreports::kChannels; ++i) {
         uint8_t& limit = plan.values.limits[i];
         uint8_t& power = plan.values.powers[i];
         if (limits[i]) {

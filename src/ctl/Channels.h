@@ -15,7 +15,7 @@
 namespace ctl {
 
 // A value for each channel named, nothing for the others.
-using ChannelValues = std::array<std::optional<uint8_t>, card::kChannels>;
+using ChannelValues = std::array<std::optional<uint8_t>, cardreports::kChannels>;
 
 // "A", "B", "C".
 char channelName(std::size_t channel);
@@ -29,15 +29,16 @@ std::optional<std::string> parseChannelValues(std::string_view text, std::string
 
 // What to send for a change.
 struct Plan {
-    card::Status values;      // the limits and powers the card is to hold
-    bool sendLimits = false;  // a limit changes: the limits report; else the power report
+    cardreports::Status values;  // the limits and powers the card is to hold
+    bool sendLimits = false;     // a limit changes: the limits report; else the power report
 };
 
 // Applies the named powers and limits to `now`. A limit below the power
 // pulls that power down to it; a power above its limit (the new one, when
 // the limit is named too) is refused: the result is then the message. The
 // channels that are not named keep what the card holds.
-std::variant<Plan, std::string> planChange(const card::Status& now, const ChannelValues& powers,
+std::variant<Plan, std::string> planChange(const cardreports::Status& now,
+                                           const ChannelValues& powers,
                                            const ChannelValues& limits);
 
 }  // namespace ctl

@@ -68,9 +68,9 @@ Failure writeFailed(const CardInfo& card, int error, Stage stage) {
 }
 
 // Sends the status request and waits for the answer.
-std::variant<card::Status, Failure> readStatus(Session& session, const CardInfo& card,
-                                               int timeoutMs, Stage stage) {
-    const hid::WriteResult written = session.send(card::statusRequest());
+std::variant<cardreports::Status, Failure> readStatus(Session& session, const CardInfo& card,
+                                                      int timeoutMs, Stage stage) {
+    const hid::WriteResult written = session.send(cardreports::statusRequest());
     if (!written.ok()) {
         return writeFailed(card, written.error, stage);
     }
@@ -135,7 +135,7 @@ private:
     // The card the command addresses, and the status it reports now.
     struct Reading {
         CardInfo card;
-        card::Status status;
+        cardreports::Status status;
     };
     std::variant<Reading, Failure> read(Session& session, Stage stage) {
         const auto card = target(session);
@@ -147,7 +147,7 @@ private:
         if (const auto* failure = std::get_if<Failure>(&status)) {
             return *failure;
         }
-        return Reading{info, std::get<card::Status>(status)};
+        return Reading{info, std::get<cardreports::Status>(status)};
     }
 
     std::variant<int, Failure> status() {
@@ -172,10 +172,11 @@ private:
         if (const auto* refusal = std::get_if<std::string>(&plan)) {
             return Failure{kRefused, *refusal};
         }
-        const card::Status& values = std::get<Plan>(plan).values;
-        const card::ReportBuffer report = std::get<Plan>(plan).sendLimits
-                                              ? card::limitsReport(values.limits, values.powers)
-                                              : card::powerReport(values.powers);
+        const cardreports::Status& values = std::get<Plan>(plan).values;
+        const cardreports::ReportBuffer report =
+            std::get<Plan>(plan).sendLimits
+                ? cardreports::limitsReport(values.limits, values.powers)
+                : cardreports::powerReport(values.powers);
         // A panel that shows this card answers every status report with
         // power reports of the values it carries: its answer to the status
         // read above may reach the card after the change and undo it. The
@@ -191,7 +192,7 @@ private:
             if (const auto* failure = std::get_if<Failure>(&after)) {
                 return *failure;
             }
-            const card::Status& holds = std::get<card::Status>(after);
+            const cardreports::Status& holds = std::get<cardreports::Status>(after);
             if (holds == values) {
                 printer_.status(info, holds);
                 return kOk;
@@ -219,7 +220,7 @@ private:
         Session::Listener listener;
         listener.arrived = [this](const CardInfo& card) { printer_.arrived(card); };
         listener.left = [this](const CardInfo& card) { printer_.left(card); };
-        listener.status = [this](const hid::HidDevice& device, const card::Status& status) {
+        listener.status = [this](const hid::HidDevice& device, const cardreports::Status& status) {
             printer_.status(CardInfo::of(device), status);
         };
         Session session(system_, listener);

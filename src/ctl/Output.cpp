@@ -47,7 +47,7 @@ std::string cardText(const CardInfo& card) {
 }
 
 // "A=200 B=150 C=100"
-std::string channelsText(const card::Bytes& values) {
+std::string channelsText(const cardreports::Bytes& values) {
     std::string out;
     for (std::size_t i = 0; i < values.size(); ++i) {
         out +=
@@ -56,7 +56,7 @@ std::string channelsText(const card::Bytes& values) {
     return out;
 }
 
-Json channelsJson(const card::Bytes& values) {
+Json channelsJson(const cardreports::Bytes& values) {
     Json object = Json::object();
     for (std::size_t i = 0; i < values.size(); ++i) {
         object[std::string(1, channelName(i))] = values[i];
@@ -139,7 +139,7 @@ void Printer::list(const std::vector<CardInfo>& cards) {
     }
 }
 
-void Printer::status(const CardInfo& card, const card::Status& status) {
+void Printer::status(const CardInfo& card, const cardreports::Status& status) {
     if (json_) {
         Json j = cardJson("status", card);
         j["limits"] = channelsJson(status.limits);

@@ -35,7 +35,7 @@ public:
     // `list`: a table with a header line, or one "card" object per card.
     void list(const std::vector<CardInfo>& cards);
     // A status report: the `status` and `set` answer, and a `watch` line.
-    void status(const CardInfo& card, const card::Status& status);
+    void status(const CardInfo& card, const cardreports::Status& status);
     // `watch`.
     void arrived(const CardInfo& card);
     void left(const CardInfo& card);

@@ -71,7 +71,7 @@ void Session::onData(hid::HidDevice& device, const uint8_t* data, uint16_t size)
     if (!IsCard(device)) {
         return;
     }
-    const card::Status status = card::decodeStatus(data, size);
+    const cardreports::Status status = cardreports::decodeStatus(data, size);
     if (&device == target_ && waitingForStatus_ && !status_) {
         status_ = status;
         waiting_->quit();
@@ -86,17 +86,17 @@ void Session::setTarget(hid::HidDevice* device) {
     targetGone_ = false;
 }
 
-hid::WriteResult Session::send(const card::ReportBuffer& report) {
+hid::WriteResult Session::send(const cardreports::ReportBuffer& report) {
     // A report that was waiting before the request is not its answer.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     if (target_ == nullptr) {
         return {-1, ENODEV};
     }
-    return card::writeReport(*target_, report);
+    return cardreports::writeReport(*target_, report);
 }
 
-std::optional<card::Status> Session::waitForStatus(int timeoutMs) {
+std::optional<cardreports::Status> Session::waitForStatus(int timeoutMs) {
     status_.reset();
     waitingForStatus_ = true;
     serve(timeoutMs);

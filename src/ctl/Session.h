@@ -24,7 +24,7 @@ public:
     struct Listener {
         std::function<void(const CardInfo&)> arrived;
         std::function<void(const CardInfo&)> left;
-        std::function<void(const hid::HidDevice&, const card::Status&)> status;
+        std::function<void(const hid::HidDevice&, const cardreports::Status&)> status;
     };
 
     // Lists the devices present now and claims them.
@@ -42,10 +42,10 @@ public:
 
     // Serves what is pending (reports already queued, a refresh), then
     // writes the report to the target: ENODEV once it is gone.
-    hid::WriteResult send(const card::ReportBuffer& report);
+    hid::WriteResult send(const cardreports::ReportBuffer& report);
     // The first status report from the target after this call, waiting at
     // most `timeoutMs`; nothing when the time ran out or the target went.
-    std::optional<card::Status> waitForStatus(int timeoutMs);
+    std::optional<cardreports::Status> waitForStatus(int timeoutMs);
     // Serves the event loop for `ms`, or until the target went.
     void pause(int ms);
 
@@ -67,7 +67,7 @@ private:
     bool targetGone_ = false;
     QEventLoop* waiting_ = nullptr;
     bool waitingForStatus_ = false;
-    std::optional<card::Status> status_;
+    std::optional<cardreports::Status> status_;
 };
 
 // The card a command addresses: the one named by `id` (an identity or a

@@ -14,11 +14,11 @@ TForm2* Form2 = nullptr;
 namespace {
 
 // A lost report stays lost: the panel looks at no write's result.
-void writeToCurrentCard(const card::ReportBuffer& report) {
-    (void)card::writeReport(*CurrentCard->Device, report);
+void writeToCurrentCard(const cardreports::ReportBuffer& report) {
+    (void)cardreports::writeReport(*CurrentCard->Device, report);
 }
 
-card::Bytes lowBytes(int32_t a, int32_t b, int32_t c) {
+cardreports::Bytes lowBytes(int32_t a, int32_t b, int32_t c) {
     return {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c)};
 }
 
@@ -28,22 +28,22 @@ void RequestStatus() {
     if (CurrentCard == nullptr) {
         return;
     }
-    writeToCurrentCard(card::statusRequest());
+    writeToCurrentCard(cardreports::statusRequest());
 }
 
 void SendPower() {
     if (CurrentCard == nullptr) {
         return;
     }
-    writeToCurrentCard(
-        card::powerReport(lowBytes(CurrentCard->PowerA, CurrentCard->PowerB, CurrentCard->PowerC)));
+    writeToCurrentCard(cardreports::powerReport(
+        lowBytes(CurrentCard->PowerA, CurrentCard->PowerB, CurrentCard->PowerC)));
 }
 
 void SendLimits() {
     if (CurrentCard == nullptr) {
         return;
     }
-    writeToCurrentCard(card::limitsReport(
+    writeToCurrentCard(cardreports::limitsReport(
         lowBytes(CurrentCard->LimitA, CurrentCard->LimitB, CurrentCard->LimitC),
         lowBytes(CurrentCard->PowerA, CurrentCard->PowerB, CurrentCard->PowerC)));
 }
@@ -85,7 +85,7 @@ void thidctl::HidCtlDeviceData(hid::HidDevice& HidDev, uint8_t ReportID, const u
     if (!IsCard(HidDev)) {
         return;
     }
-    const card::Status d = card::decodeStatus(Data, Size);
+    const cardreports::Status d = cardreports::decodeStatus(Data, Size);
     const uint16_t number = CardNumber(HidDev);
     for (qsizetype i = 0; i < CardList->size(); ++i) {
         c_ser* r = CardList->at(i);
