@@ -15,11 +15,11 @@
 #include "Pump.h"
 
 using hid::HidDevice;
-using testutil::pumpUntil;
-using testutil::settle;
 using testutil::Log;
 using testutil::otherDevice;
+using testutil::pumpUntil;
 using testutil::Rig;
+using testutil::settle;
 
 TEST(ControllerRefresh, AttachingTheChangeHandlerRefreshesAtOnce) {
     Rig rig;
