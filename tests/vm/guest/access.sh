@@ -56,7 +56,16 @@ EOF
 cp "$RULE" "$OUT/rule.txt"
 
 # --- udevd, and a log of what it announces
-"$UDEVD" --daemon > "$OUT/udevd.log" 2>&1 || die "systemd-udevd did not start"
+log "user and rule in place"
+"$UDEVD" > "$OUT/udevd.log" 2>&1 &
+UDEVD_PID=$!
+# However this part ends, later parts run without udevd, as before it.
+stop_udevd() {
+    kill "$UDEVD_PID" 2>/dev/null
+    wait "$UDEVD_PID" 2>/dev/null
+    rm -f /run/udev/control "$RULE" "$GRANT"
+}
+trap stop_udevd EXIT
 for i in $(seq 100); do
     [ -S /run/udev/control ] && break
     sleep 0.1
@@ -115,11 +124,6 @@ stop_proc cards
 stop_proc other
 kill "$MONITOR_PID" 2>/dev/null
 wait "$MONITOR_PID" 2>/dev/null
-# Later parts run without udevd, as before this one.
-udevadm control --exit 2>> "$OUT/udevd.log"
-for i in $(seq 50); do
-    [ -S /run/udev/control ] || break
-    sleep 0.1
-done
-rm -f /run/udev/control "$RULE" "$GRANT"
+stop_udevd
+log "udevd stopped"
 echo ok > "$OUT/DONE"
