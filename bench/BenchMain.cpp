@@ -79,7 +79,7 @@ private:
             const double ns = counter(*whole, "gui_ns_per_report");
             const double work = secondsOf(*alone) * 1e9;
             std::printf(
-                "%2d card(s): intake alone %.0f ns/report, hand-off %.0f ns/report "
+                "%2d card(s): intake alone %.0f ns/report, reading %.0f ns/report "
                 "(%.0f%% of the GUI thread's cost)\n",
                 cards, work, ns - work, (ns - work) / ns * 100.0);
         }
@@ -108,7 +108,7 @@ private:
                 "\nDiscovery, %s\n"
                 "devices  discovery ms  us/device  us per added device  "
                 "refresh, no change: us  vs discovery\n",
-                access ? "every device opened read/write (a reader each)"
+                access ? "every device opened read/write (each one watched)"
                        : "4 cards opened, the other devices listed only");
             const Run* previous = nullptr;
             int previousN = 0;

@@ -18,6 +18,7 @@
 #include "FakeHidSystem.h"
 #include "Program.h"
 #include "Pump.h"
+#include "RunningProgram.h"
 #include "upelgrids_lumistat.h"
 #include "uusblumistat.h"
 
@@ -120,16 +121,15 @@ public:
         for (int i = 1; i <= cards; ++i) {
             cards_.push_back(system.plug(benchCard(i), /*notify=*/false));
         }
-        StartProgram(system);
-        ok_ = testutil::pumpUntil([] { return !StartupPending; });
-        testutil::pumpFor(10);
+        ok_ = testutil::startProgram(system);
         if (ok_ && !cards_.empty()) {
             system.inject(cards_.front(), 0, statusReport(limit, power));
-            ok_ = testutil::pumpUntil([&] { return StatusReceived && allRead(); });
+            testutil::settle();
+            ok_ = StatusReceived && allRead();
         }
         system.clearWrites();
     }
-    ~RunningPanel() { StopProgram(); }
+    ~RunningPanel() { testutil::stopProgram(); }
     RunningPanel(const RunningPanel&) = delete;
     RunningPanel& operator=(const RunningPanel&) = delete;
 

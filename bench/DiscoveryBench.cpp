@@ -4,7 +4,7 @@
 // discovery does), against a refresh that finds nothing new.
 //
 //   BM_Discovery/N/1         every device opens read/write: each claimed
-//                            device gets its reader thread
+//                            device is watched for input
 //   BM_Discovery/N/0         four cards open read/write, the other devices
 //                            can only be listed (a user's keyboards and mice)
 //   BM_RefreshNoChange/N/A   the same N devices already listed and claimed:
@@ -62,7 +62,7 @@ void BM_Discovery(benchmark::State& state) {
         const auto t1 = bench::Clock::now();
         state.SetIterationTime(bench::seconds(t1 - t0));
         listed = c->count();
-        controller.reset();  // stops the readers; not measured
+        controller.reset();  // stops the reading; not measured
     }
     if (listed != static_cast<std::size_t>(n)) {
         state.SkipWithError("not every device was listed");

@@ -7,16 +7,17 @@
 // says it is ready, lets it settle, and counts the voluntary context switches
 // of all its threads (/proc/<pid>/task/*/status) over S seconds (default 10):
 //
-//   panel    the program on the in-memory system: each reader blocks until
-//            a report comes or it is stopped
-//   polling  the same program on an in-memory system whose reader waits at
-//            most 100 ms at a time and looks again, as a design that polls
-//            its devices would (expected: 10 wake-ups/s per device)
+//   panel    the program on the in-memory system: each held device is
+//            waited on through its eventfd, with no timeout
+//   polling  the same program on an in-memory system whose devices say they
+//            are ready every 100 ms, as a design that polls its devices
+//            would (expected: 10 wake-ups/s; the devices' timers run in
+//            step, so one wake-up looks at all of them)
 //
 // Both run on Qt's offscreen platform.
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +36,9 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The polling comparison: an in-memory system whose reader wakes up every
-// 100 ms to look for a report.
+// The polling comparison: an in-memory system whose handles say they are
+// ready every 100 ms (a timerfd), so the controller looks for a report of
+// each device ten times a second, as a design that polls its devices would.
 
 constexpr int kPollMs = 100;
 
@@ -44,7 +46,6 @@ class PollingSystem : public hid::HidSystem {
 public:
     struct Device {
         hid::DeviceInfo info;
-        std::mutex mutex;
         std::deque<std::vector<uint8_t>> input;
     };
 
@@ -62,19 +63,13 @@ public:
     void inject(const std::string& instance, std::vector<uint8_t> data) {
         for (auto& d : devices_) {
             if (d->info.instance == instance) {
-                std::lock_guard lock(d->mutex);
                 d->input.push_back(std::move(data));
             }
         }
     }
     bool allRead() const {
-        for (const auto& d : devices_) {
-            std::lock_guard lock(d->mutex);
-            if (!d->input.empty()) {
-                return false;
-            }
-        }
-        return true;
+        return std::all_of(devices_.begin(), devices_.end(),
+                           [](const auto& d) { return d->input.empty(); });
     }
 
     std::vector<hid::DeviceInfo> enumerate() override {
@@ -98,39 +93,38 @@ private:
     class Handle : public hid::HidHandle {
     public:
         explicit Handle(std::shared_ptr<Device> device)
-            : device_(std::move(device)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-        ~Handle() override { close(wake_); }
+            : device_(std::move(device)), timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+            itimerspec every{};
+            every.it_interval.tv_nsec = kPollMs * 1000000L;
+            every.it_value = every.it_interval;
+            timerfd_settime(timer_, 0, &every, nullptr);
+        }
+        ~Handle() override { close(timer_); }
 
-        hid::ReadStatus read(uint8_t& reportId, std::vector<uint8_t>& data) override {
-            for (;;) {
-                {
-                    std::lock_guard lock(device_->mutex);
-                    if (!device_->input.empty()) {
-                        reportId = 0;
-                        data = std::move(device_->input.front());
-                        device_->input.pop_front();
-                        return hid::ReadStatus::Report;
-                    }
-                }
-                pollfd fd{wake_, POLLIN, 0};
-                if (poll(&fd, 1, kPollMs) > 0 || interrupted_.load()) {
-                    return hid::ReadStatus::Interrupted;
-                }
+        std::size_t maxReportSize() const override { return 64; }
+        hid::Waitable waitable() const override { return timer_; }
+        hid::ReadResult read(std::span<uint8_t> buffer) override {
+            uint64_t ticks = 0;
+            [[maybe_unused]] const ssize_t n = ::read(timer_, &ticks, sizeof ticks);
+            hid::ReadResult result;
+            result.status = hid::ReadStatus::Empty;
+            if (!device_->input.empty()) {
+                const std::vector<uint8_t>& report = device_->input.front();
+                const std::size_t size = std::min(report.size(), buffer.size());
+                std::copy_n(report.begin(), size, buffer.begin());
+                result.status = hid::ReadStatus::Report;
+                result.data = buffer.first(size);
+                device_->input.pop_front();
             }
+            return result;
         }
-        void interrupt() override {
-            interrupted_ = true;
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-        }
-        long write(const uint8_t*, std::size_t length) override {
-            return static_cast<long>(length);
+        hid::WriteResult write(std::span<const uint8_t> report) override {
+            return {static_cast<long>(report.size()), 0};
         }
 
     private:
         std::shared_ptr<Device> device_;
-        const int wake_;
-        std::atomic<bool> interrupted_{false};
+        const int timer_;
     };
 
     std::vector<std::shared_ptr<Device>> devices_;
@@ -158,12 +152,10 @@ int runPolling() {
     for (int i = 1; i <= kCards; ++i) {
         cards.push_back(system.plug(bench::benchCard(i)));
     }
-    StartProgram(system);
-    if (!testutil::pumpUntil([] { return !StartupPending; })) {
+    if (!testutil::startProgram(system)) {
         std::fprintf(stderr, "the panel was never activated\n");
         return 1;
     }
-    testutil::pumpFor(10);
     system.inject(cards.front(), bench::statusReport(200, 100));
     if (!testutil::pumpUntil([&] { return StatusReceived && system.allRead(); })) {
         std::fprintf(stderr, "the status was not taken in\n");
@@ -172,7 +164,7 @@ int runPolling() {
     std::printf("ready\n");
     std::fflush(stdout);
     const int status = QApplication::exec();
-    StopProgram();
+    testutil::stopProgram();
     return status;
 }
 
@@ -287,7 +279,6 @@ int main(int argc, char** argv) {
     if (ours < 0 || polling < 0) {
         return 1;
     }
-    std::printf("panel %.2f wake-ups/s, polling readers %.2f wake-ups/s (%.1f per device)\n", ours,
-                polling, polling / kCards);
+    std::printf("panel %.2f wake-ups/s, polling every 100 ms %.2f wake-ups/s\n", ours, polling);
     return 0;
 }

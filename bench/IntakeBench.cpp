@@ -1,8 +1,8 @@
 // Status intake end to end on the in-memory system: every card floods, that
-// is it always has a status report ready (feeder threads queue them); each
-// card's reader thread takes them one by one and hands them to the GUI
-// thread, which runs the panel's intake (that moves the sliders and writes
-// the power reports to the current card).
+// is it always has a status report ready (feeder threads queue them); the
+// GUI thread reads each card when its eventfd says it is readable, at most
+// 64 reports per card per wake-up, and runs the panel's intake for each
+// (that moves the sliders and writes the power reports to the current card).
 //
 // Counters (per iteration, medians over the repetitions):
 //   reports_per_s      status reports taken in by the intake per second
@@ -58,8 +58,7 @@ void BM_StatusIntake(benchmark::State& state) {
         taken = 0;
         powerWrites = 0;
         // The feeders fill every card's queue while the GUI thread is not
-        // serving events: each reader then holds one report in its hand-off
-        // and the rest wait in the system. The measured time is the drain.
+        // serving events. The measured time is the drain.
         std::vector<std::thread> feeders;
         for (int c = 0; c < cards; ++c) {
             feeders.emplace_back([&, c] {
@@ -82,9 +81,9 @@ void BM_StatusIntake(benchmark::State& state) {
         reports += taken;
         writes += powerWrites.load();
 
-        // Out of the measured time: let the readers settle back in read()
-        // and drop the record of the writes.
-        testutil::pumpUntil([&] { return panel.allRead(); });
+        // Out of the measured time: serve what is left (repaints) and drop
+        // the record of the writes.
+        testutil::settle();
         panel.system.clearWrites();
     }
     panel.system.setWriteHook({});
@@ -96,9 +95,9 @@ void BM_StatusIntake(benchmark::State& state) {
         static_cast<double>(writes) / static_cast<double>(reports);
 }
 
-// The intake alone, called on the GUI thread without readers: what the
-// panel itself spends per report; the rest of gui_ns_per_report above is the
-// hand-off.
+// The intake alone, called on the GUI thread directly: what the panel itself
+// spends per report; the rest of gui_ns_per_report above is the reading
+// (the wake-up, the read and the hand-over to the handler).
 void BM_IntakeHandlerOnly(benchmark::State& state) {
     const int cards = static_cast<int>(state.range(0));
     bench::RunningPanel panel(cards);

@@ -11,10 +11,11 @@
 //       the same on the in-memory system, in the same machine, for the ratio.
 //   lumistat-bench-vm roundtrip [--samples N] [--blocks B]
 //       status request written -> status report handed to the program,
-//       through our controller (reader thread, hand-off, data handler on the
-//       GUI thread) against hidapi's C API (hid_write, then a blocking
-//       hid_read on the same thread), on the same card, in B alternating
-//       blocks each; one of the two has the node open at a time.
+//       through our controller (the node read on the GUI thread when its
+//       socket notifier fires, then the data handler, which writes the next
+//       request and returns to the one event loop, as the panel does) against hidapi's C API
+//       (hid_write, then a blocking hid_read on the same thread), on the same card, in B
+//       alternating blocks each; one of the two has the node open at a time.
 #include <hidapi.h>
 
 #include <QApplication>
@@ -59,16 +60,15 @@ private:
     public:
         Handle(TimingSystem& system, std::unique_ptr<hid::HidHandle> inner)
             : system_(system), inner_(std::move(inner)) {}
-        hid::ReadStatus read(uint8_t& reportId, std::vector<uint8_t>& data) override {
-            return inner_->read(reportId, data);
-        }
-        void interrupt() override { inner_->interrupt(); }
-        long write(const uint8_t* data, std::size_t length) override {
-            const long n = inner_->write(data, length);
+        std::size_t maxReportSize() const override { return inner_->maxReportSize(); }
+        hid::Waitable waitable() const override { return inner_->waitable(); }
+        hid::ReadResult read(std::span<uint8_t> buffer) override { return inner_->read(buffer); }
+        hid::WriteResult write(std::span<const uint8_t> report) override {
+            const hid::WriteResult result = inner_->write(report);
             if (system_.onWritten) {
-                system_.onWritten(data, length);
+                system_.onWritten(report.data(), report.size());
             }
-            return n;
+            return result;
         }
 
     private:
@@ -183,11 +183,18 @@ public:
                 }
             }
         });
+        // Like the panel, which answers from its handlers and goes back to
+        // its one event loop: each report that arrives ends one sample and
+        // writes the next request.
         controller_.setOnDeviceData(
             [this](hid::HidDevice& device, uint8_t, const uint8_t*, uint16_t) {
-                if (&device == card_) {
-                    arrived_ = bench::Clock::now();
-                    ++reports_;
+                if (&device != card_ || figures_ == nullptr) {
+                    return;
+                }
+                figures_->us.push_back(bench::seconds(bench::Clock::now() - t0_) * 1e6);
+                if (--left_ > 0) {
+                    send();
+                } else {
                     loop_.quit();
                 }
             });
@@ -217,37 +224,44 @@ public:
     }
 
     bool run(int samples, Figures& figures) {
+        figures_ = &figures;
+        left_ = samples;
         watchdog_.start(30000);
-        for (int i = 0; i < samples && !timedOut_; ++i) {
-            const long before = reports_;
-            std::size_t written = 0;
-            const auto t0 = bench::Clock::now();
-            if (!card_->write(request_.data(), request_.size(), written)) {
-                std::fprintf(stderr, "ours: the status request was not written\n");
-                return false;
-            }
-            while (reports_ == before && !timedOut_) {
-                loop_.exec();
-            }
-            figures.us.push_back(bench::seconds(arrived_ - t0) * 1e6);
+        if (send()) {
+            loop_.exec();
         }
         watchdog_.stop();
+        figures_ = nullptr;
         if (timedOut_) {
             std::fprintf(stderr, "ours: the card stopped answering\n");
         }
-        return !timedOut_;
+        return !timedOut_ && !failed_;
     }
 
 private:
+    bool send() {
+        std::size_t written = 0;
+        t0_ = bench::Clock::now();
+        if (!card_->write(request_.data(), request_.size(), written)) {
+            std::fprintf(stderr, "ours: the status request was not written\n");
+            failed_ = true;
+            loop_.quit();
+            return false;
+        }
+        return true;
+    }
+
     hid::LinuxHidSystem system_;
     hid::HidDeviceController controller_;
     hid::HidDevice* card_ = nullptr;
     std::vector<uint8_t> request_;
     QEventLoop loop_;
     QTimer watchdog_;
-    bench::Clock::time_point arrived_{};
-    long reports_ = 0;
+    Figures* figures_ = nullptr;
+    int left_ = 0;
+    bench::Clock::time_point t0_{};
     bool timedOut_ = false;
+    bool failed_ = false;
 };
 
 bool hidapiRoundTrip(const std::string& path, std::size_t length, int samples, Figures& figures) {

@@ -5,25 +5,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
+#include <string_view>
 #include <unordered_set>
 
-namespace hid {
+#include "ReportReader.h"
 
-// Shared between a device's reader thread and the GUI thread; every field
-// but `thread` is guarded by the controller's mutex.
-struct ReaderState {
-    HidDevice* device = nullptr;
-    HidHandle* handle = nullptr;
-    std::condition_variable cv;
-    bool stopping = false;    // release asked the reader to stop
-    bool pending = false;     // a report waits for the GUI thread
-    bool delivering = false;  // the GUI thread is running the data handler for it
-    bool done = false;        // the reader thread has left its loop
-    uint8_t reportId = 0;
-    std::vector<uint8_t> data;
-    std::thread thread;
-};
+namespace hid {
 
 namespace {
 // How soon a refresh runs again for a device that refused access right after
@@ -44,10 +31,8 @@ HidDeviceController::HidDeviceController(HidSystem& system, QObject* parent)
 
 HidDeviceController::~HidDeviceController() {
     system_.setChangeCallback({});
-    for (auto& device : devices_) {
-        if (device->reader_) {
-            stopReader(*device, /*deliverPending=*/false);
-        }
+    for (const auto& device : devices_) {
+        stopReading(*device);
     }
 }
 
@@ -65,6 +50,8 @@ void HidDeviceController::setOnDeviceData(DeviceDataHandler handler) {
 void HidDeviceController::setOnDeviceUnplug(DeviceUnplugHandler handler) {
     onUnplug_ = std::move(handler);
 }
+
+// ---- The device registry: list, refresh, claim, release.
 
 void HidDeviceController::refresh(bool forced) {
     if (refreshing_) {
@@ -86,66 +73,76 @@ void HidDeviceController::refresh(bool forced) {
 }
 
 void HidDeviceController::refreshOnce(bool forced) {
-    const std::vector<DeviceInfo> present = system_.enumerate();
-    std::unordered_set<std::string_view> presentKeys;
-    presentKeys.reserve(present.size());
-    for (const DeviceInfo& info : present) {
-        presentKeys.insert(info.instance);
+    std::vector<DeviceInfo> listed = system_.enumerate();
+    std::unordered_set<std::string_view> listedKeys;
+    listedKeys.reserve(listed.size());
+    for (const DeviceInfo& info : listed) {
+        listedKeys.insert(info.instance);
     }
 
-    // Devices that went away, in list order.
+    // Devices that went away, in list order. With them go the devices listed
+    // without read/write access that open for reading and writing now (their
+    // udev rule ran late, or was installed since): they are listed anew
+    // below, so that whoever holds one starts afresh with it, as with a
+    // device plugged in now.
     std::vector<HidDevice*> gone;
+    std::unordered_map<std::string, std::unique_ptr<HidHandle>> reopened;
     for (const auto& device : devices_) {
-        if (device->pluggedIn_ && !presentKeys.contains(device->instance())) {
+        if (!device->pluggedIn_) {
+            continue;
+        }
+        if (!listedKeys.contains(device->instance())) {
             gone.push_back(device.get());
+        } else if (!device->readWrite_) {
+            OpenResult opened = system_.open(device->info_);
+            if (opened.status == OpenStatus::ReadWrite && opened.handle) {
+                reopened.emplace(device->instance(), std::move(opened.handle));
+                gone.push_back(device.get());
+            }
         }
     }
-    bool changed = !gone.empty();
     for (HidDevice* device : gone) {
-        device->pluggedIn_ = false;
+        markGone(*device);
     }
+    const auto listedNow = [this](const HidDevice* device) {
+        return std::any_of(devices_.begin(), devices_.end(),
+                           [device](const auto& d) { return d.get() == device; });
+    };
     for (HidDevice* device : gone) {
         // An earlier unplug handler may have released (and so destroyed) it.
-        if (find(device) == devices_.end()) {
+        if (!listedNow(device)) {
             continue;
         }
         if (onUnplug_) {
             onUnplug_(*device);
         }
-        if (find(device) != devices_.end() && !device->checkedOut_) {
+        if (listedNow(device) && !device->checkedOut_) {
             destroy(device);
         }
     }
 
-    // A device listed without read/write access may have been given it since
-    // (its udev rule was installed and re-run): try it again.
-    for (const auto& device : devices_) {
-        if (device->pluggedIn_ && !device->readWrite_) {  // every gone one is marked by now
-            OpenResult opened = system_.open(device->info_);
-            if (opened.status == OpenStatus::ReadWrite && opened.handle) {
-                device->handle_ = std::move(opened.handle);
-                device->readWrite_ = true;
-                if (device->checkedOut_) {
-                    startReader(*device);
-                }
-            }
-        }
-    }
-
     // New devices, appended in the system's order.
+    bool changed = !gone.empty();
     bool retry = false;
-    for (const DeviceInfo& info : present) {
-        if (byInstance_.contains(info.instance)) {
+    for (DeviceInfo& info : listed) {
+        if (present_.contains(info.instance)) {
             continue;
         }
-        OpenResult opened = system_.open(info);
+        OpenResult opened;
+        if (const auto again = reopened.find(info.instance); again != reopened.end()) {
+            opened.status = OpenStatus::ReadWrite;
+            opened.handle = std::move(again->second);
+        } else {
+            opened = system_.open(info);
+        }
         switch (opened.status) {
             case OpenStatus::ReadWrite:
             case OpenStatus::NoAccess: {
-                const bool readWrite = opened.status == OpenStatus::ReadWrite && opened.handle;
-                std::unique_ptr<HidDevice> device(new HidDevice(
-                    *this, info, readWrite ? std::move(opened.handle) : nullptr, readWrite));
-                byInstance_.emplace(device->instance(), device.get());
+                std::unique_ptr<HidHandle> handle =
+                    opened.status == OpenStatus::ReadWrite ? std::move(opened.handle) : nullptr;
+                std::unique_ptr<HidDevice> device(
+                    new HidDevice(std::move(info), std::move(handle)));
+                present_.emplace(device->instance(), device.get());
                 devices_.push_back(std::move(device));
                 changed = true;
                 break;
@@ -172,29 +169,40 @@ void HidDeviceController::scheduleRetry() {
     }
 }
 
+void HidDeviceController::markGone(HidDevice& device) {
+    device.pluggedIn_ = false;
+    present_.erase(device.instance());
+}
+
+void HidDeviceController::destroy(HidDevice* device) {
+    claimFrom_ = 0;  // the devices after it move up
+    stopReading(*device);
+    std::erase_if(devices_, [device](const auto& d) { return d.get() == device; });
+}
+
 HidDevice* HidDeviceController::claim() {
     // Discovery claims until nothing is left: starting each look where the
     // last one stopped keeps that linear in the number of devices.
     for (; claimFrom_ < devices_.size(); ++claimFrom_) {
-        HidDevice* device = devices_[claimFrom_].get();
-        if (device->checkedOut_ || !device->pluggedIn_) {
+        HidDevice& device = *devices_[claimFrom_];
+        if (device.checkedOut_ || !device.pluggedIn_) {
             continue;
         }
-        if (device->readWrite_ && !device->handle_) {
+        if (device.readWrite_ && !device.handle_) {
             // Released earlier while present: open it again.
-            OpenResult opened = system_.open(device->info_);
+            OpenResult opened = system_.open(device.info_);
             if (opened.status == OpenStatus::ReadWrite && opened.handle) {
-                device->handle_ = std::move(opened.handle);
+                device.handle_ = std::move(opened.handle);
             } else {
-                device->readWrite_ = false;
+                device.readWrite_ = false;
             }
         }
-        device->checkedOut_ = true;
-        if (device->readWrite_ && device->handle_) {
-            startReader(*device);
+        device.checkedOut_ = true;
+        if (device.handle_) {
+            startReading(device);
         }
         ++claimFrom_;
-        return device;
+        return &device;
     }
     return nullptr;
 }
@@ -203,9 +211,7 @@ void HidDeviceController::release(HidDevice* device) {
     if (device == nullptr || !device->checkedOut_) {
         return;
     }
-    if (device->reader_) {
-        stopReader(*device, /*deliverPending=*/true);
-    }
+    stopReading(*device);
     device->handle_.reset();
     device->checkedOut_ = false;
     claimFrom_ = 0;  // it is on offer again
@@ -214,131 +220,29 @@ void HidDeviceController::release(HidDevice* device) {
     }
 }
 
-void HidDeviceController::destroy(HidDevice* device) {
-    claimFrom_ = 0;  // the devices after it move up
-    byInstance_.erase(device->instance());
-    if (const auto it = find(device); it != devices_.end()) {
-        devices_.erase(it);
+// ---- Reading the devices handed out, on this thread.
+
+void HidDeviceController::startReading(HidDevice& device) {
+    device.reader_ = ReportReader::start(
+        *device.handle_, this, [this, &device](uint8_t reportId, std::span<const uint8_t> data) {
+            deliver(device, reportId, data);
+        });
+}
+
+void HidDeviceController::stopReading(HidDevice& device) {
+    if (device.reader_) {
+        device.reader_->stop();
+        device.reader_.reset();
     }
 }
 
-std::vector<std::unique_ptr<HidDevice>>::iterator HidDeviceController::find(
-    const HidDevice* device) {
-    return std::find_if(devices_.begin(), devices_.end(),
-                        [device](const auto& d) { return d.get() == device; });
-}
-
-void HidDeviceController::startReader(HidDevice& device) {
-    auto state = std::make_shared<ReaderState>();
-    state->device = &device;
-    state->handle = device.handle_.get();
-    device.reader_ = state;
-    state->thread = std::thread([this, state] { readerLoop(state); });
-}
-
-void HidDeviceController::readerLoop(const std::shared_ptr<ReaderState>& state) {
-    std::vector<uint8_t> buffer;
-    uint8_t reportId = 0;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    for (;;) {
-        const ReadStatus status = state->handle->read(reportId, buffer);
-        lock.lock();
-        if (status != ReadStatus::Report || state->stopping) {
-            break;
-        }
-        state->reportId = reportId;
-        state->data.swap(buffer);
-        state->pending = true;
-        ready_.push_back(state);
-        const bool post = !deliveryPosted_;
-        deliveryPosted_ = true;
-        // A release waiting on this reader serves the report itself.
-        state->cv.notify_all();
-        if (post) {
-            lock.unlock();
-            wakeup_.wake();
-            lock.lock();
-        }
-        state->cv.wait(lock, [&] { return !state->pending; });
-        if (state->stopping) {
-            break;
-        }
-        lock.unlock();
-    }
-    state->done = true;
-    state->cv.notify_all();
-}
-
-void HidDeviceController::deliverReady() {
-    {
-        std::lock_guard lock(mutex_);
-        deliveryPosted_ = false;
-        batch_.swap(ready_);
-    }
-    for (const auto& state : batch_) {
-        deliver(*state);
-    }
-    batch_.clear();
-}
-
-void HidDeviceController::deliver(ReaderState& state) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!state.pending || state.delivering) {
-            return;
-        }
-        state.delivering = true;
-    }
-    // The reader waits until `pending` clears, so the report is ours to read.
+void HidDeviceController::deliver(HidDevice& device, uint8_t reportId,
+                                  std::span<const uint8_t> data) {
     if (onData_) {
         const auto size = static_cast<uint16_t>(
-            std::min<std::size_t>(state.data.size(), std::numeric_limits<uint16_t>::max()));
-        onData_(*state.device, state.reportId, state.data.data(), size);
+            std::min<std::size_t>(data.size(), std::numeric_limits<uint16_t>::max()));
+        onData_(device, reportId, data.data(), size);
     }
-    {
-        std::lock_guard lock(mutex_);
-        state.delivering = false;
-        state.pending = false;
-    }
-    // Woken outside the lock, the reader does not block on it right away.
-    state.cv.notify_all();
-}
-
-void HidDeviceController::stopReader(HidDevice& device, bool deliverPending) {
-    std::shared_ptr<ReaderState> state = std::move(device.reader_);
-    {
-        std::lock_guard lock(mutex_);
-        state->stopping = true;
-    }
-    state->handle->interrupt();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (state->pending && state->delivering) {
-            // Released from inside the data handler of this very report: the
-            // reader must not wait for that handler, which waits for us.
-            state->pending = false;
-            state->cv.notify_all();
-        }
-        if (state->done) {
-            break;
-        }
-        if (state->pending) {
-            // The reader is handing a report over and waits for it to be
-            // taken: take it here, or neither of us would ever go on.
-            if (deliverPending) {
-                lock.unlock();
-                deliver(*state);
-                lock.lock();
-            } else {
-                state->pending = false;
-                state->cv.notify_all();
-            }
-            continue;
-        }
-        state->cv.wait(lock, [&] { return state->done || state->pending; });
-    }
-    lock.unlock();
-    state->thread.join();
 }
 
 }  // namespace hid

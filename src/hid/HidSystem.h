@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,19 @@ struct DeviceInfo {
     // sysfs path of the hidraw node). A device that is pulled and plugged back
     // gets a new key.
     std::string instance;
+    // Where a user finds the device (on Linux its /dev/hidrawN node); empty
+    // where the system has no such name.
+    std::string path;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     uint16_t version = 0;
-    // Stands in for the device's driver key: text whose last four characters
-    // are the instance number of this device among those of its vendor and
-    // product ("<serial or physical path>\0001").
+    // The device's driver key: text whose last four characters are the
+    // instance number of this device among those of its vendor and product
+    // ("<serial or physical path>\0001" on Linux).
     std::string driverKey;
+    // The serial number, else the physical path: what names this device
+    // across replugging. Empty when the system knows neither.
+    std::string identity;
     // Product name as the device reports it; informative only.
     std::string name;
     // Whether input reports carry a report ID in their first byte.
@@ -48,15 +55,44 @@ struct DeviceInfo {
     std::optional<HidCaps> caps;
 };
 
-// Result of a blocking read.
+// What a handle's input readiness is signalled on. The controller waits on
+// it through the toolkit and calls read() when it fires: on POSIX systems a
+// descriptor that polls readable (a QSocketNotifier); on Windows the event
+// handle of the overlapped ReadFile the handle keeps pending (a
+// QWinEventNotifier).
+#ifdef _WIN32
+using Waitable = void*;  // HANDLE
+#else
+using Waitable = int;  // file descriptor
+#endif
+
 enum class ReadStatus {
-    Report,       // one input report was read
-    Interrupted,  // interrupt() was called; the reader should stop
-    Gone,         // the device went away (or failed for good)
+    Report,  // one input report was read
+    Empty,   // nothing to read now: wait for the waitable again
+    Gone,    // the device went away or failed for good: stop reading it
 };
 
-// One open device. read() runs on the device's reader thread; write() and
-// interrupt() may be called from another thread at the same time.
+struct ReadResult {
+    ReadStatus status = ReadStatus::Gone;
+    // For Report: the report's ID (0 for a device that does not number its
+    // reports) and the bytes after it, inside the buffer given to read().
+    uint8_t reportId = 0;
+    std::span<const uint8_t> data;
+    // For Gone: the system's error number (errno, or a Windows error code);
+    // 0 for an orderly end (the device hung up).
+    int error = 0;
+};
+
+struct WriteResult {
+    // Bytes the system took, or -1 when the write failed.
+    long written = -1;
+    // Why it failed: the system's error number; 0 on success.
+    int error = 0;
+
+    bool ok() const { return written >= 0; }
+};
+
+// One open device. Every call runs on the thread that opened it.
 class HidHandle {
 public:
     virtual ~HidHandle() = default;
@@ -64,19 +100,19 @@ public:
     HidHandle(const HidHandle&) = delete;
     HidHandle& operator=(const HidHandle&) = delete;
 
-    // Blocks in the kernel until a report arrives, the device goes, or
-    // interrupt() is called. No timeout: an idle reader never wakes up. On
-    // Report, `reportId` is the report's ID (0 for a device that does not
-    // number its reports) and `data` the bytes after it.
-    virtual ReadStatus read(uint8_t& reportId, std::vector<uint8_t>& data) = 0;
+    // The largest report read() can return, report ID included.
+    virtual std::size_t maxReportSize() const = 0;
 
-    // Wakes a read() that blocks now and makes every later read() return
-    // Interrupted. Thread-safe, idempotent.
-    virtual void interrupt() = 0;
+    // What to wait on before calling read(); valid while the handle is open.
+    virtual Waitable waitable() const = 0;
 
-    // Writes `length` bytes, byte 0 the report ID. Returns the number of bytes
-    // the system took, or -1 when the write failed.
-    virtual long write(const uint8_t* data, std::size_t length) = 0;
+    // Takes one input report that is ready, without blocking, into `buffer`
+    // (at least maxReportSize() bytes). Empty when none is ready yet. A device
+    // that went away still gives the reports it had queued, then Gone.
+    [[nodiscard]] virtual ReadResult read(std::span<uint8_t> buffer) = 0;
+
+    // Writes the report, byte 0 its ID; returns once the system took it.
+    [[nodiscard]] virtual WriteResult write(std::span<const uint8_t> report) = 0;
 };
 
 enum class OpenStatus {
@@ -89,6 +125,8 @@ enum class OpenStatus {
 struct OpenResult {
     OpenStatus status = OpenStatus::Failed;
     std::unique_ptr<HidHandle> handle;
+    // The system's error number when the open was refused; 0 otherwise.
+    int error = 0;
 };
 
 class HidSystem {

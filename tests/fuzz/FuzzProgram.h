@@ -9,6 +9,7 @@
 #include "FuzzCheck.h"
 #include "Program.h"
 #include "Pump.h"
+#include "RunningProgram.h"
 #include "uusblumistat.h"
 
 namespace fuzzutil {
@@ -32,10 +33,7 @@ inline void initQt() {
 // been activated (discovery ran) and the controller's own forced refresh,
 // posted when it was created, has run too.
 inline void startProgram(fake::FakeHidSystem& system) {
-    StartProgram(system);
-    FUZZ_CHECK(testutil::pumpUntil([] { return !StartupPending; }));
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+    FUZZ_CHECK(testutil::startProgram(system));
 }
 
 }  // namespace fuzzutil

@@ -197,18 +197,13 @@ void checkState() {
     }
 }
 
-// Serves the GUI thread until every report queued for a device that has a
-// reader has been taken in.
+// Serves the GUI thread until it has nothing left to do; by then every
+// report queued for a device that is being read has been taken in.
 void settle() {
-    QCoreApplication::sendPostedEvents();
-    FUZZ_CHECK(testutil::pumpUntil([] {
-        for (const Listed& l : model->listed) {
-            if (l.readWrite && model->findPresent(l.instance) && !sys->allRead(l.instance)) {
-                return false;
-            }
-        }
-        return true;
-    }));
+    testutil::settle();
+    for (const Listed& l : model->listed) {
+        FUZZ_CHECK(!(l.readWrite && model->findPresent(l.instance) && !sys->allRead(l.instance)));
+    }
 }
 
 // The model moves first: reports written during the refresh (the status

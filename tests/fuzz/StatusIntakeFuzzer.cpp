@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         sys->clearWrites();
         const std::string& device = fromCard ? card : other;
         sys->inject(device, reportId, report);
-        FUZZ_CHECK(testutil::pumpUntil([&] { return sys->allRead(device); }));
+        testutil::settle();
+        FUZZ_CHECK(sys->allRead(device));
 
         const Panel after = panel();
         const auto writes = sys->writes();

@@ -1,57 +1,25 @@
 // The controller's contract, shown on the in-memory system.
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ControllerRig.h"
 #include "FakeHidSystem.h"
 #include "HidDeviceController.h"
 #include "Pump.h"
 
-using fake::FakeHidSystem;
 using hid::HidDevice;
-using hid::HidDeviceController;
-using testutil::pumpFor;
 using testutil::pumpUntil;
-
-namespace {
-
-fake::DeviceSpec otherDevice(uint16_t vendor, uint16_t product) {
-    fake::DeviceSpec setup;
-    setup.vendorId = vendor;
-    setup.productId = product;
-    setup.driverKey = "other\\0001";
-    return setup;
-}
-
-// A controller on a fake system, with handlers that log what they see.
-struct Rig {
-    FakeHidSystem system;
-    HidDeviceController controller{system};
-    std::vector<std::string> log;
-
-    void attachLoggers() {
-        controller.setOnDeviceUnplug(
-            [this](HidDevice& d) { log.push_back("unplug " + d.instance()); });
-        controller.setOnDeviceChange([this] { log.push_back("change"); });
-    }
-    std::vector<std::string> take() { return std::exchange(log, {}); }
-    std::vector<std::string> instances() const {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < controller.count(); ++i) {
-            out.push_back(controller.device(i)->instance());
-        }
-        return out;
-    }
-};
-
-using Log = std::vector<std::string>;
-
-}  // namespace
+using testutil::settle;
+using testutil::Log;
+using testutil::otherDevice;
+using testutil::Rig;
 
 TEST(ControllerRefresh, AttachingTheChangeHandlerRefreshesAtOnce) {
     Rig rig;
@@ -214,8 +182,9 @@ TEST(ControllerClaim, ReleasingFromTheUnplugHandler) {
         }
     });
     rig.controller.setOnDeviceUnplug([&](HidDevice& d) { rig.controller.release(&d); });
+    settle();  // the controller's own forced refresh, which claims it
     ASSERT_EQ(rig.controller.count(), 1U);
-    ASSERT_TRUE(pumpUntil([&] { return rig.system.blockedReaders(a) == 1; }));
+    ASSERT_TRUE(rig.controller.device(0)->isReading());
     rig.system.unplug(a);
     EXPECT_EQ(rig.controller.count(), 0U);
 }
@@ -281,24 +250,6 @@ TEST(ControllerData, ReportsOfOneDeviceArriveInOrderOneAtATime) {
     EXPECT_FALSE(overlapped);
 }
 
-TEST(ControllerData, ReaderWaitsUntilTheHandlerReturned) {
-    Rig rig;
-    const std::string a = rig.system.plug(fake::card("a\\0001"));
-    rig.attachLoggers();
-    ASSERT_NE(rig.controller.claim(), nullptr);
-    ASSERT_TRUE(pumpUntil([&] { return rig.system.blockedReaders(a) == 1; }));
-    int readersInKernelDuringHandler = -1;
-    rig.controller.setOnDeviceData([&](HidDevice&, uint8_t, const uint8_t*, uint16_t) {
-        // Give the reader time to run ahead if it did not wait.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        readersInKernelDuringHandler = rig.system.blockedReaders(a);
-    });
-    rig.system.inject(a, 0, {1});
-    ASSERT_TRUE(pumpUntil([&] { return readersInKernelDuringHandler != -1; }));
-    EXPECT_EQ(readersInKernelDuringHandler, 0);
-    EXPECT_TRUE(pumpUntil([&] { return rig.system.blockedReaders(a) == 1; }));
-}
-
 TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
     Rig rig;
     const std::string a = rig.system.plug(fake::card("a\\0001"));
@@ -310,9 +261,15 @@ TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
         [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { ++reports; });
     rig.system.inject(a, 0, {1});
     rig.system.inject(a, 0, {2});
-    ASSERT_TRUE(pumpUntil([&] { return reports == 2; }));
+    settle();
+    ASSERT_EQ(reports, 2);
+    rig.system.inject(a, 0, {3});
     rig.system.unplug(a, /*notify=*/false);
-    pumpFor(50);
+    settle();
+    EXPECT_EQ(reports, 3) << "what was queued before it went is still delivered";
+    EXPECT_FALSE(d->isReading());
+    EXPECT_FALSE(QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents))
+        << "the hang-up is still being waited on";
     EXPECT_EQ(rig.controller.count(), 1U) << "listed until the next refresh takes it out";
     rig.system.notifyChange();
     EXPECT_EQ(rig.controller.count(), 1U) << "handed out: stays until released";
@@ -334,53 +291,87 @@ TEST(ControllerData, NoAccessDeviceGetsNoReaderAndNoWrites) {
     std::size_t written = 99;
     EXPECT_FALSE(d->write(report, 9, written));
     EXPECT_EQ(written, 0U);
+    EXPECT_EQ(d->write(std::span<const uint8_t>(report, 9)).error, EACCES);
+    EXPECT_FALSE(d->isReading());
     EXPECT_TRUE(rig.system.writes().empty());
 }
 
-TEST(ControllerData, DeviceGivenAccessLaterIsOpenedAtTheNextRefresh) {
+// A device listed without access that has it at a later refresh (its
+// access rule ran late) is announced as gone and listed anew, so whoever
+// held it starts afresh, as with a device plugged in at that moment.
+TEST(ControllerData, DeviceGivenAccessLaterIsUnpluggedAndListedAnew) {
     Rig rig;
     fake::DeviceSpec setup = fake::card("a\\0001");
     setup.access = hid::OpenStatus::NoAccess;
     const std::string a = rig.system.plug(setup);
+    const std::string b = rig.system.plug(fake::card("b\\0002"));
     rig.attachLoggers();
-    HidDevice* d = rig.controller.claim();
-    ASSERT_NE(d, nullptr);
+    HidDevice* old = rig.controller.claim();
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(old->instance(), a);
+    ASSERT_NE(rig.controller.claim(), nullptr);
     int reports = 0;
     rig.controller.setOnDeviceData(
         [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { ++reports; });
+    bool oldStillValid = false;
+    rig.controller.setOnDeviceUnplug([&](HidDevice& d) {
+        rig.log.push_back("unplug " + d.instance());
+        oldStillValid = &d == old && !d.isPluggedIn();
+        rig.controller.release(&d);
+    });
+    settle();  // the controller's own forced refresh
     rig.take();
+
+    rig.system.notifyChange();
+    EXPECT_TRUE(rig.take().empty()) << "still no access: nothing came or went";
     rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
     rig.system.notifyChange();
-    EXPECT_TRUE(rig.take().empty()) << "no device came or went";
-    EXPECT_TRUE(d->hasReadWriteAccess());
+    EXPECT_EQ(rig.take(), (Log{"unplug " + a, "change"}));
+    EXPECT_TRUE(oldStillValid);
+    EXPECT_EQ(rig.instances(), (Log{b, a})) << "listed anew, after the devices already there";
+    HidDevice* again = rig.controller.claim();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->instance(), a);
+    EXPECT_TRUE(again->hasReadWriteAccess());
+    EXPECT_EQ(rig.system.openHandles(a), 1) << "the handle of the retry is the one used";
     rig.system.inject(a, 0, {1});
-    EXPECT_TRUE(pumpUntil([&] { return reports == 1; })) << "its reader runs";
+    settle();
+    EXPECT_EQ(reports, 1) << "it is read";
     const uint8_t report[2] = {0, 'a'};
     std::size_t written = 0;
-    EXPECT_TRUE(d->write(report, 2, written));
+    EXPECT_TRUE(again->write(report, 2, written));
+
+    rig.system.notifyChange();
+    EXPECT_EQ(rig.take(), Log{}) << "announced once only";
 }
 
-// Every way a write can fail writes nothing and says so.
+// Every way a write can fail writes nothing and says why.
 TEST(DeviceWrite, SucceedsOnlyWhenHeldPresentAndAccessible) {
     Rig rig;
     const std::string a = rig.system.plug(fake::card("a\\0001"));
     rig.attachLoggers();
     HidDevice* d = rig.controller.device(0);
     const uint8_t report[9] = {0, 'a'};
-    std::size_t written = 0;
+    const auto errorOf = [&](std::size_t length) {
+        const hid::WriteResult result = d->write(std::span<const uint8_t>(report, length));
+        return result.ok() ? 0 : result.error;
+    };
 
-    EXPECT_FALSE(d->write(report, 9, written)) << "not handed out";
+    EXPECT_EQ(errorOf(9), EBADF) << "not handed out";
     ASSERT_EQ(rig.controller.claim(), d);
-    EXPECT_FALSE(d->write(report, 0, written)) << "zero length";
+    EXPECT_EQ(errorOf(0), EINVAL) << "zero length";
+    std::size_t written = 0;
     EXPECT_TRUE(d->write(report, 9, written));
     EXPECT_EQ(written, 9U);
-    rig.system.setWriteFails(a, true);
+    rig.system.setWriteFails(a, true, EPIPE);
     EXPECT_FALSE(d->write(report, 9, written)) << "the system refused";
+    EXPECT_EQ(written, 0U);
+    EXPECT_EQ(errorOf(9), EPIPE) << "the system's own reason";
     rig.system.setWriteFails(a, false);
     rig.system.unplug(a, /*notify=*/false);
-    EXPECT_FALSE(d->write(report, 9, written)) << "gone, not refreshed yet";
+    EXPECT_EQ(errorOf(9), ENODEV) << "gone, not refreshed yet";
     rig.system.notifyChange();
-    EXPECT_FALSE(d->write(report, 9, written)) << "gone";
+    EXPECT_EQ(errorOf(9), ENODEV) << "gone";
     ASSERT_EQ(rig.system.writes().size(), 1U);
     EXPECT_EQ(rig.system.writes()[0].bytes, (std::vector<uint8_t>{0, 'a', 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -399,44 +390,7 @@ TEST(DeviceCaps, ZeroedWhenUnreadable) {
     EXPECT_EQ(caps.OutputReportByteLength, 9);
 }
 
-// Releasing a device whose reader is in the middle of handing a report over
-// must neither deadlock nor lose track of the report: run it many times
-// while another thread floods the device.
-TEST(ControllerStress, ReleaseDuringReportFloodNeverDeadlocks) {
-    Rig rig;
-    rig.attachLoggers();
-    std::atomic<int> delivered{0};
-    rig.controller.setOnDeviceData(
-        [&](HidDevice&, uint8_t, const uint8_t*, uint16_t) { delivered.fetch_add(1); });
-    for (int round = 0; round < 200; ++round) {
-        const std::string a = rig.system.plug(fake::card("a\\0001"));
-        HidDevice* d = rig.controller.claim();
-        ASSERT_NE(d, nullptr);
-        std::atomic<bool> stop{false};
-        std::thread flood([&] {
-            while (!stop.load()) {
-                rig.system.inject(a, 0, {1, 2, 3, 4, 5, 6, 7, 8});
-                std::this_thread::yield();
-            }
-        });
-        const int before = delivered.load();
-        ASSERT_TRUE(pumpUntil([&] { return delivered.load() > before + (round % 3); }));
-        rig.controller.release(d);  // present: reader stops, handle closes
-        if (round % 2 == 0) {
-            ASSERT_EQ(rig.controller.claim(), d);
-            rig.system.unplug(a, /*notify=*/false);
-            rig.system.notifyChange();
-            rig.controller.release(d);  // gone: destroyed
-        } else {
-            rig.system.unplug(a);
-        }
-        stop = true;
-        flood.join();
-        ASSERT_EQ(rig.controller.count(), 0U);
-    }
-}
-
-TEST(ControllerStress, ReleaseFromInsideTheDataHandler) {
+TEST(ControllerData, ReleaseFromInsideTheDataHandlerDeliversNothingMore) {
     Rig rig;
     const std::string a = rig.system.plug(fake::card("a\\0001"));
     rig.attachLoggers();
@@ -449,40 +403,8 @@ TEST(ControllerStress, ReleaseFromInsideTheDataHandler) {
     });
     rig.system.inject(a, 0, {1});
     rig.system.inject(a, 0, {2});
-    ASSERT_TRUE(pumpUntil([&] { return calls >= 1; }));
-    pumpFor(20);
+    settle();
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(d->isCheckedOut());
     EXPECT_EQ(rig.system.openHandles(a), 0);
-}
-
-TEST(ControllerStress, DestroyingTheControllerStopsBusyReaders) {
-    FakeHidSystem system;
-    std::vector<std::string> devices;
-    for (int i = 0; i < 4; ++i) {
-        devices.push_back(system.plug(fake::card("x\\000" + std::to_string(i))));
-    }
-    std::atomic<bool> stop{false};
-    std::thread flood([&] {
-        while (!stop.load()) {
-            for (const auto& dev : devices) {
-                system.inject(dev, 0, {9});
-            }
-            std::this_thread::yield();
-        }
-    });
-    {
-        HidDeviceController controller(system);
-        controller.setOnDeviceChange([&] {
-            while (controller.claim() != nullptr) {
-            }
-        });
-        controller.setOnDeviceData([](HidDevice&, uint8_t, const uint8_t*, uint16_t) {});
-        pumpFor(30);
-    }
-    stop = true;
-    flood.join();
-    for (const auto& dev : devices) {
-        EXPECT_EQ(system.openHandles(dev), 0);
-    }
 }

@@ -1,82 +1,31 @@
-// The hidraw read/write loop, run on descriptors that stand in for a hidraw
-// node: a SEQPACKET socket pair (one report per read, like hidraw) and a
-// pseudo-terminal, whose master side, like hidraw after an unplug, hands out
-// what is queued and then fails with EIO.
+// The hidraw handle, and the controller's reading of it, on descriptors that
+// stand in for a hidraw node: a SEQPACKET socket pair (one report per read,
+// like hidraw) and a pseudo-terminal, whose master side, like hidraw after
+// an unplug, hands out what is queued and then fails with EIO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <QAbstractEventDispatcher>
+#include <QObject>
+
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <fstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HidrawHandle.h"
+#include "Pump.h"
+#include "ReportReader.h"
 
 namespace hid {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A read() on its own thread.
-class Reader {
-public:
-    explicit Reader(HidHandle& handle)
-        : thread_([this, &handle] {
-              tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-              status = handle.read(reportId, data);
-              done.store(true);
-          }) {}
-    ~Reader() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    pid_t tid() const {
-        while (tid_.load() == 0) {
-            std::this_thread::yield();
-        }
-        return tid_.load();
-    }
-    pthread_t nativeHandle() { return thread_.native_handle(); }
-    void join() { thread_.join(); }
-
-    ReadStatus status = ReadStatus::Gone;
-    uint8_t reportId = 0xEE;
-    Bytes data;
-    std::atomic<bool> done{false};
-
-    // Waits until the reader sleeps in the kernel (state S), which for it
-    // means it blocks in poll(). False if it returned from read() instead, or
-    // after ten seconds of neither.
-    bool waitUntilBlocked() const {
-        const std::string path = "/proc/self/task/" + std::to_string(tid()) + "/stat";
-        for (int i = 0; i < 10000 && !done.load(); ++i) {
-            std::ifstream stat(path);
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
-                return !done.load();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-private:
-    std::atomic<pid_t> tid_{0};
-    std::thread thread_;
-};
 
 // A socket pair: the device end goes into the handle, the test plays the
 // device on the other.
@@ -132,6 +81,25 @@ private:
     int peer_ = -1;
 };
 
+bool pollsReadable(const HidHandle& handle) {
+    pollfd fd{handle.waitable(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1;
+}
+
+struct Read {
+    ReadStatus status;
+    uint8_t reportId = 0;
+    Bytes data;
+    int error = 0;
+};
+
+Read readOne(HidHandle& handle) {
+    Bytes buffer(handle.maxReportSize(), 0xAA);
+    const ReadResult result = handle.read(buffer);
+    return {result.status, result.reportId, Bytes(result.data.begin(), result.data.end()),
+            result.error};
+}
+
 TEST(HidrawHandleTest, ReportsSplitByNumbering) {
     struct Case {
         bool numbered;
@@ -139,7 +107,7 @@ TEST(HidrawHandleTest, ReportsSplitByNumbering) {
         uint8_t reportId;
         Bytes data;
     };
-    Bytes longest(HidrawHandle::kReadBufferSize);
+    Bytes longest(HidrawHandle::kMaxReportSize);
     for (std::size_t i = 0; i < longest.size(); ++i) {
         longest[i] = static_cast<uint8_t>(i * 7);
     }
@@ -156,140 +124,126 @@ TEST(HidrawHandleTest, ReportsSplitByNumbering) {
         FakeNode node;
         auto handle = node.open(c.numbered);
         ASSERT_TRUE(handle);
-        // Two reports queued come out one per read, in order.
+        EXPECT_FALSE(pollsReadable(*handle));
+        EXPECT_EQ(readOne(*handle).status, ReadStatus::Empty) << "a read never waits";
+        // Two reports queued come out one per read, in order, then nothing.
         ASSERT_TRUE(node.send(c.sent));
         ASSERT_TRUE(node.send(c.sent));
+        EXPECT_TRUE(pollsReadable(*handle));
         for (int i = 0; i < 2; ++i) {
-            uint8_t id = 0xEE;
-            Bytes data{0xAA};  // whatever the buffer held before goes
-            ASSERT_EQ(handle->read(id, data), ReadStatus::Report);
-            EXPECT_EQ(id, c.reportId);
-            EXPECT_EQ(data, c.data);
+            const Read r = readOne(*handle);
+            ASSERT_EQ(r.status, ReadStatus::Report);
+            EXPECT_EQ(r.reportId, c.reportId);
+            EXPECT_EQ(r.data, c.data);
+        }
+        EXPECT_EQ(readOne(*handle).status, ReadStatus::Empty);
+        EXPECT_FALSE(pollsReadable(*handle));
+    }
+}
+
+TEST(HidrawHandleTest, AdoptedDescriptorDoesNotBlock) {
+    FakeNode node;
+    auto handle = node.open(false);
+    ASSERT_TRUE(handle);
+    EXPECT_NE(::fcntl(handle->waitable(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// However a node ends, what it still queued comes first, then Gone, and
+// Gone again at every later read (a caller that read once more would not
+// block or spin), with the reason kept.
+TEST(HidrawHandleTest, EndsAfterWhatWasQueued) {
+    {
+        SCOPED_TRACE("hang-up");
+        FakeNode node;
+        auto handle = node.open(false);
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(node.send({0x01, 0x02}));
+        node.hangUp();
+        EXPECT_TRUE(pollsReadable(*handle));
+        EXPECT_EQ(readOne(*handle).data, (Bytes{0x01, 0x02}));
+        for (int i = 0; i < 2; ++i) {
+            const Read r = readOne(*handle);
+            EXPECT_EQ(r.status, ReadStatus::Gone);
+            EXPECT_EQ(r.error, 0) << "an orderly end";
+        }
+    }
+    {
+        SCOPED_TRACE("EIO, as hidraw after an unplug");
+        int master = -1;
+        int slave = -1;
+        termios raw{};
+        ::cfmakeraw(&raw);
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+        auto handle = HidrawHandle::adopt(master, true);
+        ASSERT_TRUE(handle);
+        const uint8_t report[] = {0x03, 0x10, 0x20};
+        ASSERT_EQ(::write(slave, report, sizeof report), static_cast<ssize_t>(sizeof report));
+        ::close(slave);
+        const Read first = readOne(*handle);
+        ASSERT_EQ(first.status, ReadStatus::Report);
+        EXPECT_EQ(first.reportId, 0x03);
+        EXPECT_EQ(first.data, (Bytes{0x10, 0x20}));
+        for (int i = 0; i < 2; ++i) {
+            const Read r = readOne(*handle);
+            EXPECT_EQ(r.status, ReadStatus::Gone);
+            EXPECT_EQ(r.error, EIO);
         }
     }
 }
 
-TEST(HidrawHandleTest, InterruptWakesBlockedReadAndStaysInterrupted) {
-    FakeNode node;
-    auto handle = node.open(true);
-    ASSERT_TRUE(handle);
-    Reader reader(*handle);
-    ASSERT_TRUE(reader.waitUntilBlocked());
-    handle->interrupt();
-    reader.join();
-    EXPECT_EQ(reader.status, ReadStatus::Interrupted);
-
-    // Later reads return at once, even with a report waiting.
-    ASSERT_TRUE(node.send({0x01, 0x02}));
-    handle->interrupt();
-    uint8_t id = 0;
-    Bytes data;
-    EXPECT_EQ(handle->read(id, data), ReadStatus::Interrupted);
-    EXPECT_EQ(handle->read(id, data), ReadStatus::Interrupted);
-}
-
-TEST(HidrawHandleTest, InterruptBeforeReadReturnsAtOnce) {
-    FakeNode node;
-    auto handle = node.open(false);
-    ASSERT_TRUE(handle);
-    handle->interrupt();
-    uint8_t id = 0;
-    Bytes data;
-    EXPECT_EQ(handle->read(id, data), ReadStatus::Interrupted);
-}
-
-std::atomic<int> signalsCaught{0};
-extern "C" void countSignal(int) {
-    signalsCaught.fetch_add(1);
-}
-
-TEST(HidrawHandleTest, SignalDuringReadIsNotAnEnd) {
-    struct sigaction action {};
-    action.sa_handler = countSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: poll() fails with EINTR
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-
-    FakeNode node;
-    auto handle = node.open(true);
-    ASSERT_TRUE(handle);
-    Reader reader(*handle);
-    ASSERT_TRUE(reader.waitUntilBlocked());
-    const int before = signalsCaught.load();
-    ASSERT_EQ(::pthread_kill(reader.nativeHandle(), SIGUSR1), 0);
-    while (signalsCaught.load() == before) {
-        std::this_thread::yield();
-    }
-    // The reader went back to waiting instead of giving up.
-    ASSERT_TRUE(reader.waitUntilBlocked());
-    ASSERT_TRUE(node.send({0x07, 0x42}));
-    reader.join();
-    EXPECT_EQ(reader.status, ReadStatus::Report);
-    EXPECT_EQ(reader.reportId, 7);
-    EXPECT_EQ(reader.data, Bytes{0x42});
-
-    ::sigaction(SIGUSR1, &previous, nullptr);
-}
-
-TEST(HidrawHandleTest, HangUpWhileBlockedIsGone) {
-    FakeNode node;
-    auto handle = node.open(false);
-    ASSERT_TRUE(handle);
-    Reader reader(*handle);
-    ASSERT_TRUE(reader.waitUntilBlocked());
-    node.hangUp();
-    reader.join();
-    EXPECT_EQ(reader.status, ReadStatus::Gone);
-
-    // And it stays gone: every later read returns instead of spinning.
-    uint8_t id = 0;
-    Bytes data;
-    EXPECT_EQ(handle->read(id, data), ReadStatus::Gone);
-}
-
-// Like hidraw after an unplug: the reports queued before are still handed
-// out, then reads fail with EIO and poll() reports a hang-up.
-TEST(HidrawHandleTest, QueuedReportThenEioIsGone) {
-    int master = -1;
-    int slave = -1;
-    termios raw{};
-    ::cfmakeraw(&raw);
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-    auto handle = HidrawHandle::adopt(master, true);
-    ASSERT_TRUE(handle);
-
-    const uint8_t report[] = {0x03, 0x10, 0x20};
-    ASSERT_EQ(::write(slave, report, sizeof report), static_cast<ssize_t>(sizeof report));
-    ::close(slave);
-
-    uint8_t id = 0;
-    Bytes data;
-    ASSERT_EQ(handle->read(id, data), ReadStatus::Report);
-    EXPECT_EQ(id, 0x03);
-    EXPECT_EQ(data, (Bytes{0x10, 0x20}));
-    EXPECT_EQ(handle->read(id, data), ReadStatus::Gone);
-    EXPECT_EQ(handle->read(id, data), ReadStatus::Gone);
-}
-
-TEST(HidrawHandleTest, WriteSendsBufferAsIs) {
+TEST(HidrawHandleTest, WriteSendsBufferAsIsOrKeepsTheError) {
     FakeNode node;
     auto handle = node.open(false);
     ASSERT_TRUE(handle);
     const uint8_t report[] = {0x00, 'b', 0x01, 0x80};
-    EXPECT_EQ(handle->write(report, sizeof report), static_cast<long>(sizeof report));
+    const WriteResult sent = handle->write(report);
+    EXPECT_EQ(sent.written, static_cast<long>(sizeof report));
+    EXPECT_EQ(sent.error, 0);
     EXPECT_EQ(node.receive(), Bytes(report, report + sizeof report));
-}
 
-TEST(HidrawHandleTest, FailedWriteIsMinusOne) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::close(fds[1]);
-    // The read end of a pipe refuses writes, as a node does after an unplug.
-    auto handle = HidrawHandle::adopt(fds[0], false);
+    // The read end of a pipe refuses writes.
+    auto refusing = HidrawHandle::adopt(fds[0], false);
+    ASSERT_TRUE(refusing);
+    const WriteResult refused = refusing->write(report);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.written, -1);
+    EXPECT_EQ(refused.error, EBADF);
+}
+
+// The controller's reading of a real descriptor through the event loop.
+TEST(HidrawReading, DeliversOnTheEventLoopAndStopsAtTheEnd) {
+    FakeNode node;
+    auto handle = node.open(true);
     ASSERT_TRUE(handle);
-    const uint8_t report[] = {0x00, 'a'};
-    EXPECT_EQ(handle->write(report, sizeof report), -1);
+    QObject owner;
+    std::vector<Bytes> seen;
+    auto reader =
+        ReportReader::start(*handle, &owner, [&](uint8_t id, std::span<const uint8_t> data) {
+            Bytes report{id};
+            report.insert(report.end(), data.begin(), data.end());
+            seen.push_back(report);
+        });
+    testutil::settle();
+    EXPECT_TRUE(seen.empty());
+    const int many = ReportReader::kReportsPerWake * 2 + 5;
+    for (int i = 0; i < many; ++i) {
+        ASSERT_TRUE(node.send({1, static_cast<uint8_t>(i)}));
+    }
+    testutil::settle();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(many));
+    for (int i = 0; i < many; ++i) {
+        EXPECT_EQ(seen[i], (Bytes{1, static_cast<uint8_t>(i)}));
+    }
+    ASSERT_TRUE(node.send({2, 0x42}));
+    node.hangUp();
+    testutil::settle();
+    EXPECT_EQ(seen.back(), (Bytes{2, 0x42})) << "queued before the end, still delivered";
+    EXPECT_FALSE(reader->isReading());
+    EXPECT_FALSE(QAbstractEventDispatcher::instance()->processEvents(QEventLoop::AllEvents))
+        << "the hung-up descriptor is still being watched";
 }
 
 }  // namespace

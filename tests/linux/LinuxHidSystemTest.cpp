@@ -10,11 +10,6 @@ namespace hid {
 namespace {
 
 TEST(LinuxHidSystemTest, ListsConsistentlyAndOpensOnlyListedDevices) {
-    int argc = 1;
-    char name[] = "linux_hid_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-
     LinuxHidSystem system;
     int changes = 0;
     system.setChangeCallback([&changes] { ++changes; });

@@ -159,8 +159,8 @@ TEST_F(PanelTest, CardThatVanishesDuringABurstOfWrites) {
         }
     });
     system.inject(card, 0, {0, 200, 150, 100, 50, 60, 70, 0});
-    ASSERT_TRUE(pumpUntil([&] { return pulled && system.allRead(card); }));
-    testutil::pumpFor(20);
+    testutil::settle();
+    ASSERT_TRUE(pulled && system.allRead(card));
     system.setWriteHook({});
 
     EXPECT_EQ(sent(card), Strings{power(50, 60, 70)});

@@ -19,6 +19,7 @@
 #include "FakeHidSystem.h"
 #include "Program.h"
 #include "Pump.h"
+#include "RunningProgram.h"
 #include "upelgrids_lumistat.h"
 #include "uusblumistat.h"
 
@@ -105,19 +106,14 @@ public:
 
     void TearDown() override {
         if (started) {
-            StopProgram();
+            stopProgram();
         }
     }
 
     // Starts the program and waits for its first activation (discovery).
     void start(bool minimized = false) {
-        StartProgram(system, minimized);
         started = true;
-        if (!minimized) {
-            ASSERT_TRUE(pumpUntil([] { return !StartupPending; }))
-                << "the main window was never activated";
-        }
-        pumpFor(10);  // the controller's forced refresh, posted at creation
+        ASSERT_TRUE(startProgram(system, minimized)) << "the main window was never activated";
     }
 
     std::string plugCard(const std::string& driverKey, bool notify = true) {
@@ -125,7 +121,9 @@ public:
     }
 
     // The card sends a status report: data byte 0 unused, then limits A, B,
-    // C and powers A, B, C. Returns once the panel has taken it in.
+    // C and powers A, B, C. Returns once the panel has taken it in (the
+    // controller reads and delivers on this thread, so once the report was
+    // read it was handled).
     void status(const std::string& card, int la, int lb, int lc, int pa, int pb, int pc) {
         report(card,
                {0, static_cast<uint8_t>(la), static_cast<uint8_t>(lb), static_cast<uint8_t>(lc),
@@ -133,7 +131,8 @@ public:
     }
     void report(const std::string& card, std::vector<uint8_t> data) {
         system.inject(card, 0, std::move(data));
-        ASSERT_TRUE(pumpUntil([&] { return system.allRead(card); }));
+        settle();
+        ASSERT_TRUE(system.allRead(card)) << "the report was not read";
     }
 
     std::vector<std::string> sent(const std::string& card) const {

@@ -5,8 +5,8 @@
 #include "PanelFixture.h"
 
 using testutil::PanelTest;
-using testutil::pumpFor;
 using testutil::pumpUntil;
+using testutil::settle;
 using testutil::statusRequest;
 using Strings = std::vector<std::string>;
 
@@ -175,7 +175,7 @@ TEST_F(Registry, DiscoveryWaitsForTheFirstActivationAndRunsOnce) {
     EXPECT_TRUE(StartupPending);
     EXPECT_TRUE(selectorEntries().empty()) << "nothing before the window is active";
     ASSERT_TRUE(pumpUntil([] { return !StartupPending; }));
-    pumpFor(20);
+    settle();
     EXPECT_EQ(sent(one), Strings{statusRequest()});
 
     // Later activations find nothing new to do.
@@ -192,7 +192,6 @@ TEST_F(Registry, DiscoveryWaitsForTheFirstActivationAndRunsOnce) {
 TEST_F(Registry, StartedMinimisedDiscoversOnlyWhenRestored) {
     const std::string one = plugCard("usb-1\\0001", false);
     start(/*minimized=*/true);
-    pumpFor(100);
     EXPECT_TRUE(StartupPending);
     EXPECT_TRUE(selectorEntries().empty());
     EXPECT_TRUE(system.writes().empty());

@@ -24,8 +24,8 @@
 #include "PanelFixture.h"
 
 using testutil::PanelTest;
-using testutil::pumpFor;
 using testutil::pumpUntil;
+using testutil::settle;
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST_F(Window, TitlePositionFixedClientSizeAndFrameButtons) {
     EXPECT_EQ(Form1->windowHandle()->minimumSize(), QSize(537, 369));
     EXPECT_EQ(Form1->windowHandle()->maximumSize(), QSize(537, 369));
     Form1->resize(700, 500);
-    pumpFor(10);
+    settle();
     EXPECT_EQ(Form1->size(), QSize(537, 369));
 
     const Qt::WindowFlags flags = Form1->windowHandle()->flags();
@@ -502,7 +502,7 @@ TEST_F(Window, ShowsACardsValues) {
         // The client area as the screen shows it, once the window system has
         // put it up and it has been painted.
         ASSERT_TRUE(pumpUntil([] { return Form1->windowHandle()->isExposed(); }));
-        pumpFor(500);
+        settle();
         const QRect client = Form1->geometry();
         const QPixmap shot =
             Form1->screen()->grabWindow(0, client.x(), client.y(), client.width(), client.height());

@@ -155,11 +155,11 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
             if (instance.empty()) {
                 setInstance(slot, system.plug(slotSpec(slot), notify));
             } else {
-                // Mostly pull what the panel has taken up (its reader runs),
-                // sometimes what it may not even have seen yet.
+                // Mostly pull what the panel has taken up (it holds the
+                // device open), sometimes what it may not even have seen yet.
                 if (rng() % 8 != 0) {
                     const auto until = std::chrono::steady_clock::now() + 20ms;
-                    while (system.blockedReaders(instance) == 0 &&
+                    while (system.openHandles(instance) == 0 &&
                            std::chrono::steady_clock::now() < until) {
                         std::this_thread::sleep_for(20us);
                     }

@@ -116,9 +116,10 @@ bool LinuxHidSystem::describe(const char* syspath, Known& known) {
             info.caps = summary.caps;
             info.numberedReports = summary.numberedReports;
         }
-        const std::string identity =
+        info.identity =
             hidIdentity(property(hidDevice, "HID_UNIQ"), property(hidDevice, "HID_PHYS"));
-        info.driverKey = driverKeys_.assign(info.vendorId, info.productId, identity, syspath);
+        info.driverKey = driverKeys_.assign(info.vendorId, info.productId, info.identity, syspath);
+        info.path = devnode;
         known.devnode = devnode;
         ok = true;
     }
@@ -177,6 +178,7 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
     OpenResult result;
     const auto it = known_.find(device.instance);
     if (it == known_.end()) {
+        result.error = ENODEV;
         return result;  // Failed: not from the last listing
     }
     const Known& known = it->second;
@@ -186,10 +188,11 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
         const auto now = RecentNodes::Clock::now();
         recent_.prune(now);
         result.status = classifyOpenError(error, recent_.isNew(known.devnode, now));
+        result.error = error;
         return result;
     }
     result.handle = HidrawHandle::adopt(fd, known.info.numberedReports);
-    result.status = result.handle ? OpenStatus::ReadWrite : OpenStatus::Failed;
+    result.status = OpenStatus::ReadWrite;
     return result;
 }
 

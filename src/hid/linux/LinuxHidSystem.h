@@ -18,7 +18,7 @@ class QSocketNotifier;
 namespace hid {
 
 // Lists hidraw devices, opens their nodes and reports device changes. Use it
-// from the GUI thread; the handles it opens may be read on other threads.
+// from the GUI thread, as the handles it opens.
 // Without udev it lists nothing and never reports a change.
 class LinuxHidSystem : public HidSystem {
 public:

@@ -1,8 +1,9 @@
 // An in-memory HidSystem: devices are plugged and pulled by the test, every
-// write is recorded, input reports are injected from any thread.
+// write is recorded, input reports are injected from any thread. Each device
+// signals its queued input on an eventfd, so the controller waits on it and
+// reads it exactly as it does a hidraw node.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,8 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "GuiWakeup.h"
 #include "HidSystem.h"
+
+class QSocketNotifier;
 
 namespace fake {
 
@@ -24,6 +26,9 @@ struct DeviceSpec {
     uint16_t productId = 0;
     std::string driverKey;
     std::string name;
+    // What names the device across replugging (serial or port), and its node.
+    std::string identity;
+    std::string path;
     // Report lengths; nullopt means the device's caps cannot be read.
     std::optional<hid::HidCaps> caps = hid::HidCaps{9, 9, 0};
     bool numberedReports = false;
@@ -41,6 +46,12 @@ struct Write {
 
 class FakeHidSystem : public hid::HidSystem {
 public:
+    // The longest report a handle reads, as on hidraw; longer ones are cut.
+    static constexpr std::size_t kMaxReportSize = 16384;
+
+    // Create it on the thread that runs the controller, once the Qt
+    // application exists: notifications from other threads reach that
+    // thread's event loop.
     FakeHidSystem();
     ~FakeHidSystem() override;
 
@@ -51,24 +62,26 @@ public:
 
     // Plugs a device in and returns its instance key. With `notify`, the
     // change callback runs (at once on the thread that created the system,
-    // queued to it from any other thread).
+    // from its event loop when called on any other).
     std::string plug(const DeviceSpec& setup, bool notify = true);
-    // Pulls a device out: reads return what is queued, then Gone; writes fail.
+    // Pulls a device out: reads give what is queued, then Gone; writes fail.
     void unplug(const std::string& instance, bool notify = true);
     // Runs the change callback as a system notification would.
     void notifyChange();
 
     // Queues an input report as the device would send it. Any thread.
     void inject(const std::string& instance, uint8_t reportId, std::vector<uint8_t> data);
-    // True when every report injected into `instance` has been taken by a
-    // reader that is back in read() (so the report was handed on), or when
-    // the device has gone.
+    // True when every report injected into `instance` has been read (and so,
+    // since reads and their delivery happen together on the controller's
+    // thread, handed on), or when the device has gone.
     bool allRead(const std::string& instance) const;
+    // True when no present device has input queued.
+    bool allRead() const;
 
     // Makes the next opens of a device give `status` (e.g. Failed, NotYet).
     void setOpenStatus(const std::string& instance, hid::OpenStatus status);
-    // Makes writes to a device fail (-1) or succeed again.
-    void setWriteFails(const std::string& instance, bool fails);
+    // Makes writes to a device fail (-1 with `error`) or succeed again.
+    void setWriteFails(const std::string& instance, bool fails, int error = 5 /* EIO */);
     // Runs on the writing thread after each write has been recorded.
     void setWriteHook(std::function<void(const Write&)> hook);
 
@@ -76,25 +89,25 @@ public:
     std::vector<std::vector<uint8_t>> writesTo(const std::string& instance) const;
     void clearWrites();
 
-    // How many handles of the device are open now; how many reads block now.
+    // How many handles of the device are open now.
     int openHandles(const std::string& instance) const;
-    int blockedReaders(const std::string& instance) const;
 
 private:
     struct Device;
     class Handle;
 
-    std::shared_ptr<Device> find(const std::string& instance) const;
+    void onNotifyReadable();
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::map<std::string, std::shared_ptr<Device>> devices_;  // present devices
     std::vector<std::string> order_;                          // plug order
     std::vector<Write> writes_;
     std::function<void(const Write&)> writeHook_;
     std::function<void()> callback_;
     std::thread::id owner_;
-    hid::GuiWakeup wakeup_{[this] { notifyChange(); }};  // runs on the owner thread
+    // Notifications from other threads: an eventfd on the owner's event loop.
+    int notifyFd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
     unsigned next_ = 1;
 };
 

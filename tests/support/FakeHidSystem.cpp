@@ -1,8 +1,36 @@
 #include "FakeHidSystem.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace fake {
+
+namespace {
+
+void signal(int fd) {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+void drain(int fd) {
+    uint64_t count = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
 
 DeviceSpec card(std::string driverKey) {
     DeviceSpec setup;
@@ -14,14 +42,20 @@ DeviceSpec card(std::string driverKey) {
 }
 
 struct FakeHidSystem::Device {
+    Device() : readyFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Device() { ::close(readyFd); }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
     std::string instance;
     DeviceSpec setup;
     bool gone = false;
     bool writeFails = false;
+    int writeError = EIO;
     std::deque<std::pair<uint8_t, std::vector<uint8_t>>> input;
     int openHandles = 0;
-    int blockedReaders = 0;
-    std::condition_variable cv;  // input arrived, gone, or a handle interrupted
+    // Readable while input is queued, and for good once the device is gone.
+    const int readyFd;
 };
 
 class FakeHidSystem::Handle : public hid::HidHandle {
@@ -33,59 +67,70 @@ public:
         --device_->openHandles;
     }
 
-    hid::ReadStatus read(uint8_t& reportId, std::vector<uint8_t>& data) override {
-        std::unique_lock lock(system_.mutex_);
-        ++device_->blockedReaders;
-        system_.cv_.notify_all();
-        device_->cv.wait(lock,
-                         [&] { return interrupted_ || !device_->input.empty() || device_->gone; });
-        --device_->blockedReaders;
-        if (interrupted_) {
-            return hid::ReadStatus::Interrupted;
-        }
-        if (device_->input.empty()) {
-            return hid::ReadStatus::Gone;
-        }
-        reportId = device_->input.front().first;
-        data = std::move(device_->input.front().second);
-        device_->input.pop_front();
-        return hid::ReadStatus::Report;
-    }
+    std::size_t maxReportSize() const override { return kMaxReportSize; }
+    hid::Waitable waitable() const override { return device_->readyFd; }
 
-    void interrupt() override {
+    hid::ReadResult read(std::span<uint8_t> buffer) override {
         std::lock_guard lock(system_.mutex_);
-        interrupted_ = true;
-        device_->cv.notify_all();
+        hid::ReadResult result;
+        if (device_->input.empty()) {
+            result.status = device_->gone ? hid::ReadStatus::Gone : hid::ReadStatus::Empty;
+            result.error = device_->gone ? ENODEV : 0;
+            return result;
+        }
+        auto& [reportId, bytes] = device_->input.front();
+        const std::size_t n = std::min(bytes.size(), buffer.size());
+        std::copy_n(bytes.begin(), n, buffer.begin());
+        result.status = hid::ReadStatus::Report;
+        result.reportId = reportId;
+        result.data = buffer.first(n);
+        device_->input.pop_front();
+        if (device_->input.empty() && !device_->gone) {
+            drain(device_->readyFd);
+        }
+        return result;
     }
 
-    long write(const uint8_t* data, std::size_t length) override {
+    hid::WriteResult write(std::span<const uint8_t> report) override {
         Write record;
         std::function<void(const Write&)> hook;
         {
             std::lock_guard lock(system_.mutex_);
-            if (device_->gone || device_->writeFails) {
-                return -1;
+            if (device_->gone) {
+                return {-1, ENODEV};
+            }
+            if (device_->writeFails) {
+                return {-1, device_->writeError};
             }
             record.instance = device_->instance;
-            record.bytes.assign(data, data + length);
+            record.bytes.assign(report.begin(), report.end());
             system_.writes_.push_back(record);
             hook = system_.writeHook_;
         }
         if (hook) {
             hook(record);
         }
-        return static_cast<long>(length);
+        return {static_cast<long>(report.size()), 0};
     }
 
 private:
     FakeHidSystem& system_;
     std::shared_ptr<Device> device_;
-    bool interrupted_ = false;  // guarded by the system's mutex
 };
 
-FakeHidSystem::FakeHidSystem() : owner_(std::this_thread::get_id()) {}
+FakeHidSystem::FakeHidSystem()
+    : owner_(std::this_thread::get_id()), notifyFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (QCoreApplication::instance() != nullptr && notifyFd_ >= 0) {
+        notifier_ = std::make_unique<QSocketNotifier>(notifyFd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                         [this] { onNotifyReadable(); });
+    }
+}
 
-FakeHidSystem::~FakeHidSystem() = default;
+FakeHidSystem::~FakeHidSystem() {
+    notifier_.reset();
+    ::close(notifyFd_);
+}
 
 std::vector<hid::DeviceInfo> FakeHidSystem::enumerate() {
     std::lock_guard lock(mutex_);
@@ -95,9 +140,11 @@ std::vector<hid::DeviceInfo> FakeHidSystem::enumerate() {
         const Device& device = *devices_.at(instance);
         hid::DeviceInfo info;
         info.instance = instance;
+        info.path = device.setup.path;
         info.vendorId = device.setup.vendorId;
         info.productId = device.setup.productId;
         info.driverKey = device.setup.driverKey;
+        info.identity = device.setup.identity;
         info.name = device.setup.name;
         info.numberedReports = device.setup.numberedReports;
         info.caps = device.setup.caps;
@@ -110,14 +157,25 @@ hid::OpenResult FakeHidSystem::open(const hid::DeviceInfo& info) {
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(info.instance);
     if (it == devices_.end()) {
-        return {hid::OpenStatus::Failed, nullptr};
+        return {hid::OpenStatus::Failed, nullptr, ENODEV};
     }
     const std::shared_ptr<Device>& device = it->second;
     hid::OpenResult result;
     result.status = device->setup.access;
-    if (result.status == hid::OpenStatus::ReadWrite) {
-        ++device->openHandles;
-        result.handle = std::make_unique<Handle>(*this, device);
+    switch (result.status) {
+        case hid::OpenStatus::ReadWrite:
+            ++device->openHandles;
+            result.handle = std::make_unique<Handle>(*this, device);
+            break;
+        case hid::OpenStatus::NoAccess:
+            result.error = EACCES;
+            break;
+        case hid::OpenStatus::NotYet:
+            result.error = EACCES;
+            break;
+        case hid::OpenStatus::Failed:
+            result.error = EIO;
+            break;
     }
     return result;
 }
@@ -152,10 +210,9 @@ void FakeHidSystem::unplug(const std::string& instance, bool notify) {
             return;
         }
         it->second->gone = true;
-        it->second->cv.notify_all();
+        signal(it->second->readyFd);
         devices_.erase(it);
         order_.erase(std::remove(order_.begin(), order_.end(), instance), order_.end());
-        cv_.notify_all();
     }
     if (notify) {
         notifyChange();
@@ -163,18 +220,23 @@ void FakeHidSystem::unplug(const std::string& instance, bool notify) {
 }
 
 void FakeHidSystem::notifyChange() {
-    if (std::this_thread::get_id() == owner_) {
-        std::function<void()> callback;
-        {
-            std::lock_guard lock(mutex_);
-            callback = callback_;
-        }
-        if (callback) {
-            callback();
-        }
+    if (std::this_thread::get_id() != owner_) {
+        signal(notifyFd_);
         return;
     }
-    wakeup_.wake();
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = callback_;
+    }
+    if (callback) {
+        callback();
+    }
+}
+
+void FakeHidSystem::onNotifyReadable() {
+    drain(notifyFd_);
+    notifyChange();
 }
 
 void FakeHidSystem::inject(const std::string& instance, uint8_t reportId,
@@ -185,16 +247,19 @@ void FakeHidSystem::inject(const std::string& instance, uint8_t reportId,
         return;
     }
     it->second->input.emplace_back(reportId, std::move(data));
-    it->second->cv.notify_all();
+    signal(it->second->readyFd);
 }
 
 bool FakeHidSystem::allRead(const std::string& instance) const {
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(instance);
-    if (it == devices_.end()) {
-        return true;
-    }
-    return it->second->input.empty() && it->second->blockedReaders > 0;
+    return it == devices_.end() || it->second->input.empty();
+}
+
+bool FakeHidSystem::allRead() const {
+    std::lock_guard lock(mutex_);
+    return std::all_of(devices_.begin(), devices_.end(),
+                       [](const auto& entry) { return entry.second->input.empty(); });
 }
 
 void FakeHidSystem::setOpenStatus(const std::string& instance, hid::OpenStatus status) {
@@ -204,10 +269,11 @@ void FakeHidSystem::setOpenStatus(const std::string& instance, hid::OpenStatus s
     }
 }
 
-void FakeHidSystem::setWriteFails(const std::string& instance, bool fails) {
+void FakeHidSystem::setWriteFails(const std::string& instance, bool fails, int error) {
     std::lock_guard lock(mutex_);
     if (const auto it = devices_.find(instance); it != devices_.end()) {
         it->second->writeFails = fails;
+        it->second->writeError = error;
     }
 }
 
@@ -241,12 +307,6 @@ int FakeHidSystem::openHandles(const std::string& instance) const {
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(instance);
     return it == devices_.end() ? 0 : it->second->openHandles;
-}
-
-int FakeHidSystem::blockedReaders(const std::string& instance) const {
-    std::lock_guard lock(mutex_);
-    const auto it = devices_.find(instance);
-    return it == devices_.end() ? 0 : it->second->blockedReaders;
 }
 
 }  // namespace fake
