@@ -238,7 +238,7 @@ TEST_P(FirstOnScreen, DiscoveryRunsOnceWhenTheWindowIsFirstOnScreenAndNotMinimis
     StartProgram(system, c.minimized);
     started = true;
     if (c.minimized) {
-        pumpFor(200);
+        settle();
         EXPECT_TRUE(StartupPending) << "ran while minimised";
         EXPECT_TRUE(selectorEntries().empty());
         EXPECT_TRUE(system.writes().empty());
@@ -246,7 +246,7 @@ TEST_P(FirstOnScreen, DiscoveryRunsOnceWhenTheWindowIsFirstOnScreenAndNotMinimis
     }
     ASSERT_TRUE(pumpUntil([] { return !StartupPending; }, 5000))
         << "no discovery with the window on screen";
-    pumpFor(20);
+    settle();
     EXPECT_EQ(sent(one), Strings{statusRequest()});
     EXPECT_EQ(selectorEntries(), Strings{"1"});
     EXPECT_TRUE(Form1->windowHandle()->isExposed());
@@ -257,10 +257,10 @@ TEST_P(FirstOnScreen, DiscoveryRunsOnceWhenTheWindowIsFirstOnScreenAndNotMinimis
 
     // On screen again, or activated: nothing more is run.
     Form1->showMinimized();
-    pumpFor(20);
+    settle();
     Form1->showNormal();
     Form1->activateWindow();
-    pumpFor(50);
+    settle();
     EXPECT_EQ(sent(one), Strings{statusRequest()});
     EXPECT_EQ(selectorEntries(), Strings{"1"});
 }
