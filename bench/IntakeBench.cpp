@@ -2,7 +2,8 @@
 // is it always has a status report ready (feeder threads queue them); the
 // GUI thread reads each card when its eventfd says it is readable, at most
 // 64 reports per card per wake-up, and runs the panel's intake for each
-// (that moves the sliders and writes the power reports to the current card).
+// (that stores every report in its card's record, and for the current
+// card's reports moves the sliders and writes the power reports).
 //
 // Counters (per iteration, medians over the repetitions):
 //   reports_per_s      status reports taken in by the intake per second

@@ -3,6 +3,22 @@
 #include <algorithm>
 
 namespace hid {
+namespace {
+
+// The lowest number from 1 to the highest that is not in `held`; 0 when
+// every one is.
+unsigned lowestFree(const std::set<unsigned>& held) {
+    unsigned candidate = 1;
+    for (const unsigned n : held) {
+        if (n > candidate) {
+            break;
+        }
+        candidate = n + 1;
+    }
+    return candidate <= DriverKeyRegistry::kHighestNumber ? candidate : 0;
+}
+
+}  // namespace
 
 std::string hidIdentity(std::string_view serial, std::string_view physicalPath) {
     return std::string(serial.empty() ? physicalPath : serial);
@@ -28,18 +44,23 @@ std::string DriverKeyRegistry::assign(uint16_t vendorId, uint16_t productId,
     const Product product{vendorId, productId};
     ProductNumbers& numbers = products_[product];
     std::vector<unsigned>& own = numbers.byIdentity[identity];
-    const auto isHeld = [&numbers](unsigned n) {
-        return std::find(numbers.held.begin(), numbers.held.end(), n) != numbers.held.end();
-    };
+    const auto isHeld = [&numbers](unsigned n) { return numbers.held.count(n) != 0; };
 
     unsigned number = 0;
-    if (const auto free = std::find_if_not(own.begin(), own.end(), isHeld); free != own.end()) {
+    const auto free = std::find_if_not(own.begin(), own.end(), isHeld);
+    if (free != own.end()) {
         number = *free;
-    } else {
+    } else if (numbers.next <= kHighestNumber) {
         number = numbers.next++;
-        own.push_back(number);
+    } else {
+        number = lowestFree(numbers.held);
     }
-    numbers.held.push_back(number);
+    if (number != 0) {
+        if (free == own.end()) {
+            own.push_back(number);  // new to this identity: it gets it back next time
+        }
+        numbers.held.insert(number);
+    }
 
     std::string key = formatDriverKey(identity, number);
     present_.emplace(instance, Present{product, number, key});
@@ -51,10 +72,7 @@ void DriverKeyRegistry::forget(const std::string& instance) {
     if (it == present_.end()) {
         return;
     }
-    std::vector<unsigned>& held = products_[it->second.product].held;
-    if (const auto h = std::find(held.begin(), held.end(), it->second.number); h != held.end()) {
-        held.erase(h);
-    }
+    products_[it->second.product].held.erase(it->second.number);
     present_.erase(it);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +24,13 @@ std::string formatDriverKey(std::string_view identity, unsigned number);
 // Hands out instance numbers for the run, per vendor/product pair, from 1
 // upward in order of first appearance. An identity that comes back gets its
 // number back; two devices present at the same time never share a number.
-// Not thread-safe.
+// Numbers stay within four digits: once 9999 was handed out, a new identity
+// gets the lowest number no present device holds, and 0 when every one is
+// held. Not thread-safe.
 class DriverKeyRegistry {
 public:
+    static constexpr unsigned kHighestNumber = 9999;
+
     // The driver key of the device present as `instance`. Asking again for
     // an instance that is still present gives the same key.
     std::string assign(uint16_t vendorId, uint16_t productId, const std::string& identity,
@@ -42,7 +47,7 @@ private:
         // Numbers each identity was given during the run, oldest first.
         std::map<std::string, std::vector<unsigned>> byIdentity;
         // Numbers held by present devices.
-        std::vector<unsigned> held;
+        std::set<unsigned> held;
     };
 
     struct Present {

@@ -203,14 +203,19 @@ void thidctl::HidCtlDeviceData(hid::HidDevice& HidDev, uint8_t ReportID, const u
             continue;
         }
         r->LimitA = d[1];
-        Form1->ProgressBar1->setValue(d[1]);
         r->LimitB = d[2];
-        Form1->ProgressBar2->setValue(d[2]);
         r->LimitC = d[3];
-        Form1->ProgressBar3->setValue(d[3]);
         r->PowerA = d[4];
         r->PowerB = d[5];
         r->PowerC = d[6];
+        if (r != CurrentCard) {
+            // Another card's values wait in its record until the user picks
+            // it: the panel shows and sends only the current card's.
+            continue;
+        }
+        Form1->ProgressBar1->setValue(d[1]);
+        Form1->ProgressBar2->setValue(d[2]);
+        Form1->ProgressBar3->setValue(d[3]);
         StatusReceived = true;
         Form1->TrackBar2->setPosition(d[4]);
         Form1->TrackBar3->setPosition(d[1]);

@@ -36,7 +36,9 @@ public:
     void HidCtlDeviceChange();
     // A device went away: forget its card records, give the device back.
     void HidCtlOnDeviceUnplug(hid::HidDevice& HidDev);
-    // Status intake: a card's input report.
+    // Status intake: a card's input report. Every record of the card's
+    // number takes its values; the panel (bars, sliders, value boxes, and
+    // the power reports that follow) only those of the current card.
     void HidCtlDeviceData(hid::HidDevice& HidDev, uint8_t ReportID, const uint8_t* Data,
                           uint16_t Size);
 };

@@ -10,9 +10,14 @@
 //    that record; CurrentCard and the selected entry are the model's;
 // and every report written (checked as it is written) goes to the device of
 // CurrentCard, a card that is present and held for reading and writing, with
-// that device's output length, and is one of the three reports.
+// that device's output length, and is one of the three reports. Each input
+// report (checked as it is taken in) leaves every record of the sender's
+// card number holding its values; one from a device that is not a card of
+// the current card's number changes nothing on screen and writes nothing.
 // Each input starts the program afresh and ends by pulling every device.
 #include <QComboBox>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -20,6 +25,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -148,6 +154,7 @@ struct Model {
 
 fake::FakeHidSystem* sys = nullptr;
 Model* model = nullptr;
+long writesSeen = 0;
 
 bool inCardList(const c_ser* record) {
     return record != nullptr && CardList->contains(const_cast<c_ser*>(record));
@@ -155,6 +162,7 @@ bool inCardList(const c_ser* record) {
 
 // Every write, as the system takes it.
 void checkWrite(const fake::Write& w) {
+    ++writesSeen;
     FUZZ_CHECK(QThread::currentThread() == QCoreApplication::instance()->thread());
     FUZZ_CHECK(inCardList(CurrentCard));
     FUZZ_CHECK(w.instance == CurrentCard->Device->instance());
@@ -194,6 +202,69 @@ void checkState() {
     } else {
         FUZZ_CHECK(CurrentCard == CardList->at(m.current));
         FUZZ_CHECK(Form1->ComboBox2->currentIndex() == m.current);
+    }
+}
+
+// What a status report may change: the panel, and the flag that lets
+// slider moves through.
+struct Screen {
+    std::vector<int> values;  // bars, then sliders
+    std::vector<QString> boxes;
+    bool statusReceived = false;
+
+    bool operator==(const Screen&) const = default;
+};
+
+Screen screen() {
+    Screen s;
+    for (const QProgressBar* bar :
+         {Form1->ProgressBar1, Form1->ProgressBar2, Form1->ProgressBar3}) {
+        s.values.push_back(bar->value());
+    }
+    for (const TTrackBar* slider : {Form1->TrackBar2, Form1->TrackBar3, Form1->TrackBar4,
+                                    Form1->TrackBar5, Form1->TrackBar6, Form1->TrackBar7}) {
+        s.values.push_back(slider->value());
+    }
+    for (const QLineEdit* box : {Form1->Edit10, Form1->Edit11, Form1->Edit12, Form1->Edit13,
+                                 Form1->Edit14, Form1->Edit15}) {
+        s.boxes.push_back(box->text());
+    }
+    s.statusReceived = StatusReceived;
+    return s;
+}
+
+// The status intake, watched: the program's own handler runs in between.
+void takeIn(hid::HidDevice& device, uint8_t reportId, const uint8_t* data, uint16_t size) {
+    const c_ser* current = CurrentCard;
+    const std::vector<int32_t> currentBefore =
+        current != nullptr ? std::vector<int32_t>{current->PowerA, current->LimitA, current->PowerB,
+                                                  current->LimitB, current->PowerC, current->LimitC}
+                           : std::vector<int32_t>{};
+    const Screen before = screen();
+    const long writesBefore = writesSeen;
+
+    HidCtl->HidCtlDeviceData(device, reportId, data, size);
+
+    FUZZ_CHECK(CurrentCard == current);
+    const bool card = IsCard(device);
+    const uint16_t number = CardNumber(device);
+    std::array<uint8_t, 64> d{};
+    std::copy_n(data, std::min<std::size_t>(size, d.size()), d.begin());
+    for (const c_ser* r : *CardList) {
+        if (card && r->Number == number && r != current) {
+            FUZZ_CHECK(r->LimitA == d[1] && r->LimitB == d[2] && r->LimitC == d[3]);
+            FUZZ_CHECK(r->PowerA == d[4] && r->PowerB == d[5] && r->PowerC == d[6]);
+        }
+    }
+    if (card && current != nullptr && current->Number == number) {
+        return;  // the current card's status: the panel takes it in
+    }
+    FUZZ_CHECK(screen() == before);
+    FUZZ_CHECK(writesSeen == writesBefore);
+    if (current != nullptr) {
+        FUZZ_CHECK((std::vector<int32_t>{current->PowerA, current->LimitA, current->PowerB,
+                                         current->LimitB, current->PowerC, current->LimitC}) ==
+                   currentBefore);
     }
 }
 
@@ -363,6 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     state.refresh();
     fuzzutil::startProgram(system);
+    HidCtl->setOnDeviceData(takeIn);
     settle();
     checkState();
 

@@ -1,10 +1,15 @@
-// Driver keys handed out over a run: cards coming and going.
+// Driver keys handed out over a run: cards coming and going, and the
+// listings of hidraw nodes that hand them out.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DriverKeys.h"
+#include "UdevParse.h"
 
 namespace hid {
 namespace {
@@ -112,6 +117,148 @@ TEST_P(DriverKeyRegistryTest, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, DriverKeyRegistryTest, ::testing::ValuesIn(kRuns),
+                         [](const auto& info) { return info.param.name; });
+
+// Past 9999 a key would read as another card's number ("\\10001" as 1): the
+// lowest number no present device holds is handed out instead, and 0 when
+// every one is held.
+TEST(DriverKeyRegistryNumbers, StayWithinFourDigits) {
+    DriverKeyRegistry registry;
+    const auto assign = [&registry](const std::string& identity, const std::string& instance) {
+        return registry.assign(kVendor, kCard, identity, instance);
+    };
+    for (int n = 1; n <= 9999; ++n) {
+        const std::string name = std::to_string(n);
+        ASSERT_EQ(assign("I" + name, "n" + name), formatDriverKey("I" + name, n));
+    }
+    EXPECT_EQ(registry.assign(0x1234, kCard, "OTHER", "x1"), "OTHER\\0001")
+        << "another product counts on its own";
+
+    registry.forget("n7");
+    registry.forget("n5");
+    EXPECT_EQ(assign("NEW", "m1"), "NEW\\0005");
+    EXPECT_EQ(assign("NEW2", "m2"), "NEW2\\0007");
+    EXPECT_EQ(assign("NEW3", "m3"), "NEW3\\0000") << "every number is held";
+
+    // All gone: an identity takes its own number back first, else the
+    // lowest free one.
+    for (int n = 1; n <= 9999; ++n) {
+        registry.forget("n" + std::to_string(n));
+    }
+    for (const char* instance : {"m1", "m2", "m3"}) {
+        registry.forget(instance);
+    }
+    EXPECT_EQ(assign("I5", "k1"), "I5\\0005");
+    EXPECT_EQ(assign("NEW", "k2"), "NEW\\0001");
+    EXPECT_EQ(assign("NEW2", "k3"), "NEW2\\0007");
+    EXPECT_EQ(assign("NEW4", "k4"), "NEW4\\0002");
+}
+
+// One node of a listing: its syspath, the identity it is described with
+// ("" when it cannot be described now), and the driver key it is listed
+// with.
+struct Seen {
+    std::string syspath;
+    std::string identity;
+    std::string key;
+};
+
+struct ListingCase {
+    std::string name;
+    std::vector<std::vector<Seen>> listings;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ListingCase kListings[] = {
+    // The card's node was replaced between two listings (a quick replug, a
+    // re-enumeration of the bus): it keeps its number, every time.
+    {"NodeReplacedBetweenListings",
+     {
+         {{"hidraw0", "SER-A", "SER-A\\0001"}},
+         {{"hidraw1", "SER-A", "SER-A\\0001"}},
+         {{"hidraw2", "SER-A", "SER-A\\0001"}},
+     }},
+    {"OneOfTwoReplaced",
+     {
+         {{"hidraw0", "usb-1/input0", "usb-1/input0\\0001"},
+          {"hidraw1", "usb-2/input0", "usb-2/input0\\0002"}},
+         {{"hidraw0", "usb-1/input0", "usb-1/input0\\0001"},
+          {"hidraw2", "usb-2/input0", "usb-2/input0\\0002"}},
+     }},
+    // Two cards sharing a serial both replaced: each number is taken back.
+    {"BothOfTheSameIdentityReplaced",
+     {
+         {{"hidraw0", "SAME", "SAME\\0001"}, {"hidraw1", "SAME", "SAME\\0002"}},
+         {{"hidraw2", "SAME", "SAME\\0001"}, {"hidraw3", "SAME", "SAME\\0002"}},
+     }},
+    // A node that cannot be described is left out and tried again; the
+    // system's order is kept.
+    {"NodeDescribedLater",
+     {
+         {{"hidraw5", "SER-B", "SER-B\\0001"}, {"hidraw0", "", ""}},
+         {{"hidraw5", "SER-B", "SER-B\\0001"}, {"hidraw0", "SER-A", "SER-A\\0002"}},
+         {{"hidraw0", "SER-A", "SER-A\\0002"}},
+         {},
+         {{"hidraw6", "SER-A", "SER-A\\0002"}, {"hidraw7", "SER-B", "SER-B\\0001"}},
+     }},
+};
+
+class KnownNodesTest : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(KnownNodesTest, Listings) {
+    KnownNodes known;
+    std::vector<std::string> before;  // the syspaths of the listing before
+    int index = 0;
+    for (const std::vector<Seen>& listing : GetParam().listings) {
+        SCOPED_TRACE("listing " + std::to_string(index++));
+        std::vector<std::string> syspaths;
+        std::map<std::string, std::string> identities;
+        std::vector<std::pair<std::string, std::string>> expected;
+        for (const Seen& seen : listing) {
+            syspaths.push_back(seen.syspath);
+            identities[seen.syspath] = seen.identity;
+            if (!seen.key.empty()) {
+                expected.emplace_back(seen.syspath, seen.key);
+            }
+        }
+        const auto describe = [&](const std::string& syspath) -> std::optional<KnownNodes::Node> {
+            EXPECT_EQ(known.find(syspath), nullptr) << "a known node is described again";
+            if (identities.at(syspath).empty()) {
+                return std::nullopt;
+            }
+            KnownNodes::Node node;
+            node.info.instance = syspath;
+            node.info.vendorId = kVendor;
+            node.info.productId = kCard;
+            node.identity = identities.at(syspath);
+            node.devnode = "/dev/" + syspath;
+            return node;
+        };
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const DeviceInfo& info : known.update(syspaths, describe)) {
+            got.emplace_back(info.instance, info.driverKey);
+            const KnownNodes::Node* node = known.find(info.instance);
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->devnode, "/dev/" + info.instance);
+            EXPECT_EQ(node->info.driverKey, info.driverKey);
+        }
+        EXPECT_EQ(got, expected);
+        for (const Seen& seen : listing) {
+            EXPECT_EQ(known.find(seen.syspath) != nullptr, !seen.key.empty()) << seen.syspath;
+        }
+        for (const std::string& syspath : before) {
+            if (identities.count(syspath) == 0) {
+                EXPECT_EQ(known.find(syspath), nullptr) << syspath << " is gone";
+            }
+        }
+        before = syspaths;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, KnownNodesTest, ::testing::ValuesIn(kListings),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DriverKeyTextTest, IdentityAndNumber) {

@@ -208,8 +208,12 @@ TEST_P(NodeThatCannotBeOpened, IsNotListedAndIsTriedAgainLater) {
     EXPECT_EQ(selectorEntries(), (Strings{"2", "1"}));
     EXPECT_EQ(system.openHandles(locked), 1);
     EXPECT_TRUE(sent(locked).empty()) << "card 2 is current";
-    status(locked, 1, 2, 3, 1, 2, 3);
-    EXPECT_EQ(bars(), (std::vector<int>{1, 2, 3})) << "its reports are taken in";
+    status(locked, 1, 2, 3, 4, 5, 6);
+    const c_ser* record = CardList->at(1);
+    EXPECT_EQ((std::vector<int>{record->LimitA, record->LimitB, record->LimitC, record->PowerA,
+                                record->PowerB, record->PowerC}),
+              (std::vector<int>{1, 2, 3, 4, 5, 6}))
+        << "its reports are taken in";
 }
 
 INSTANTIATE_TEST_SUITE_P(BadDevices, NodeThatCannotBeOpened,

@@ -167,21 +167,45 @@ const Scenario kScenarios[] = {
      {},
      {power(0, 0, 0)},
      "0|200|50|150|50|100"},
+    // Another card's report goes to its record only: nothing on screen
+    // changes and nothing is sent, to either card.
     {"StatusFromACardThatIsNotCurrent",
      [](Channels& t) {
+         t.status(t.one, 200, 150, 100, 50, 50, 50);
+         t.forget();
+         t.click(Form1->Button1);
          t.status(t.two, 10, 20, 30, 5, 6, 7);
          const c_ser* second = CardList->at(1);
          EXPECT_EQ((std::vector<int>{second->LimitA, second->LimitB, second->LimitC, second->PowerA,
                                      second->PowerB, second->PowerC}),
                    (std::vector<int>{10, 20, 30, 5, 6, 7}));
+         const c_ser* first = CardList->at(0);
+         EXPECT_EQ((std::vector<int>{first->LimitA, first->PowerA}), (std::vector<int>{200, 50}));
+         // Still waiting for the current card's own status.
+         EXPECT_FALSE(StatusReceived);
+         t.key(Form1->TrackBar2, Qt::Key_Right);
      },
-     // The current card (limits 0 until now) takes the limits from the
-     // sliders, then the powers within them.
-     {power(5, 0, 0), power(5, 6, 0), power(5, 6, 7)},
+     {statusRequest()},
      {},
-     "5|10|6|20|7|30",
-     {5, 10, 6, 20, 7, 30},
-     {10, 20, 30}},
+     "50|200|50|150|50|100",
+     {51, 200, 50, 150, 50, 100},
+     {200, 150, 100}},
+    // The values it reported are what the other card is measured against
+    // once the user picks it.
+    {"StatusFromACardThatIsNotCurrentThenPickingIt",
+     [](Channels& t) {
+         t.status(t.one, 200, 150, 100, 50, 50, 50);
+         t.status(t.two, 10, 20, 30, 5, 6, 7);
+         t.forget();
+         t.pick(1);
+         t.key(Form1->TrackBar2, Qt::Key_Right);  // 51 > its limit 10
+         t.key(Form1->TrackBar2, Qt::Key_Home);
+     },
+     {},
+     {power(0, 6, 7)},
+     "0|200|50|150|50|100",
+     {0, 200, 50, 150, 50, 100},
+     {200, 150, 100}},
     {"SelectorChangeWithNothingSelected",
      [](Channels& t) {
          t.system.unplug(t.one);
@@ -256,8 +280,8 @@ const Scenario kScenarios[] = {
      {},
      {},
      "|||||",
-     {1, 10, 2, 20, 3, 30},
-     {10, 20, 30}},
+     {50, 200, 50, 150, 50, 100},
+     {200, 150, 100}},
 };
 
 }  // namespace
@@ -280,3 +304,22 @@ TEST_P(Channels, CardsReceiveExactlyTheseReports) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Channels, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A report is taken in once for the current card, however many records
+// share its number, from whichever device of that number it comes.
+TEST_F(PanelTest, StatusForTwoRecordsOfTheCurrentNumberRunsThePanelOnce) {
+    const std::string a = plugCard("usb-1\\0007", false);
+    const std::string b = plugCard("usb-2\\0007", false);
+    start();
+    ASSERT_EQ(CurrentCard, CardList->at(0));
+    system.clearWrites();
+    status(b, 200, 150, 100, 50, 50, 50);
+    EXPECT_EQ(sent(a), times(6, power(50, 50, 50)));
+    EXPECT_TRUE(sent(b).empty());
+    for (const c_ser* r : *CardList) {
+        EXPECT_EQ(
+            (std::vector<int>{r->LimitA, r->LimitB, r->LimitC, r->PowerA, r->PowerB, r->PowerC}),
+            (std::vector<int>{200, 150, 100, 50, 50, 50}));
+    }
+    EXPECT_EQ(boxes(), "50|200|50|150|50|100");
+}

@@ -1,10 +1,12 @@
 // When the panel's slider runs its change handler: once per user action,
 // also one that leaves the value where it was; once per program set that
-// moves it; never for a set to the same position.
+// moves it; never for a set to the same position. Then, on the panel, what
+// the card receives for each key, wheel and mouse action.
 #include <QApplication>
 #include <QWheelEvent>
 
 #include <functional>
+#include <utility>
 
 #include "PanelFixture.h"
 #include "TTrackBar.h"
@@ -133,3 +135,170 @@ TEST(SliderEvents, HandlerSettingAnotherSliderRunsItsHandlerNested) {
     QTest::keyClick(f.slider, Qt::Key_Right);
     EXPECT_EQ(order, (std::vector<std::string>{"begin", "other 1", "end"}));
 }
+
+// What the card receives for each user action on the power A slider of the
+// panel: one handler run per notification that can move the slider, and one
+// power report per run that stays within the channel's limit.
+namespace {
+
+using testutil::PanelTest;
+
+class SliderReports;
+
+struct ActionCase {
+    const char* name;
+    int start;  // power A before the action, from a status report
+    std::function<void(SliderReports&)> act;
+    std::vector<int> runs;     // the value seen by each handler run
+    std::vector<int> reports;  // power A of each power report sent
+    int limit = 255;           // limit A
+};
+
+void PrintTo(const ActionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SliderReports : public PanelTest, public ::testing::WithParamInterface<ActionCase> {
+public:
+    std::string card;
+    TTrackBar* slider = nullptr;
+    std::vector<int> runs;
+    int idleTicks = 0;  // repeat-timer ticks that had nothing to do
+
+    void SetUp() override {
+        card = plugCard("usb-1/input0\\0001", false);
+        start();
+        slider = Form1->TrackBar2;
+        const auto panelHandler = slider->OnChange;
+        slider->OnChange = [this, panelHandler] {
+            runs.push_back(slider->value());
+            panelHandler();
+        };
+        QObject::connect(slider, &QAbstractSlider::actionTriggered, slider, [this](int action) {
+            if (action == QAbstractSlider::SliderNoAction) {
+                ++idleTicks;
+            }
+        });
+    }
+
+    // The point on the groove where the pointer stands for `value`, at the
+    // height of the handle (the handle itself when it sits at `value`).
+    QPoint pointFor(int value) const { return locate(value).first; }
+    // Whether the pointer at `value` is on the handle.
+    bool onHandle(int value) const { return locate(value).second; }
+    std::pair<QPoint, bool> locate(int value) const {
+        QStyleOptionSlider opt;
+        opt.initFrom(slider);
+        opt.orientation = slider->orientation();
+        opt.minimum = slider->minimum();
+        opt.maximum = slider->maximum();
+        opt.sliderPosition = slider->sliderPosition();
+        opt.sliderValue = slider->value();
+        opt.tickPosition = slider->tickPosition();
+        opt.tickInterval = slider->tickInterval();
+        opt.subControls = QStyle::SC_All;
+        QStyle* style = slider->style();
+        const QRect handle =
+            style->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
+        const QRect groove =
+            style->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, slider);
+        const int span = groove.right() - handle.width() + 1 - groove.x();
+        for (int x = 0; x <= span; ++x) {
+            if (QStyle::sliderValueFromPosition(slider->minimum(), slider->maximum(), x, span) ==
+                value) {
+                const QPoint at(groove.x() + x + (handle.center().x() - handle.x()),
+                                handle.center().y());
+                return {at, handle.contains(at)};
+            }
+        }
+        ADD_FAILURE() << "no pixel gives " << value;
+        return {};
+    }
+
+    void middleClick(int value) {
+        QTest::mouseClick(slider, Qt::MiddleButton, {}, pointFor(value));
+    }
+    void grooveClick(int value) {
+        ASSERT_FALSE(onHandle(value));
+        QTest::mouseClick(slider, Qt::LeftButton, {}, pointFor(value));
+    }
+    // The user holds the left button on the groove at `value` until the
+    // handle has reached the pointer and the repeat timer ticked on idle a
+    // few times, then lets go.
+    void holdOnGroove(int value) {
+        ASSERT_FALSE(onHandle(value));
+        const QPoint at = pointFor(value);
+        QTest::mousePress(slider, Qt::LeftButton, {}, at);
+        EXPECT_TRUE(testutil::pumpUntil([&] { return idleTicks >= 5; }))
+            << "the handle never reached the pointer";
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, at);
+    }
+    void wheel(int delta) {
+        const QPointF at(100, 10);
+        QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(slider, &event);
+    }
+};
+
+const ActionCase kActions[] = {
+    {"RightArrow",
+     10,
+     [](SliderReports& t) { t.key(t.slider, Qt::Key_Right, 2); },
+     {11, 12},
+     {11, 12}},
+    {"RightArrowAtTheEnd",
+     255,
+     [](SliderReports& t) { t.key(t.slider, Qt::Key_Right); },
+     {255},
+     {255}},
+    {"PageDownKey", 10, [](SliderReports& t) { t.key(t.slider, Qt::Key_PageDown); }, {8}, {8}},
+    {"WheelNotch", 100, [](SliderReports& t) { t.wheel(120); }, {102}, {102}},
+    {"DragStep", 0, [](SliderReports& t) { t.drag(t.slider, 40); }, {40}, {40}},
+    // The middle button sets the position where the pointer is.
+    {"MiddleClickOnTheGroove", 100, [](SliderReports& t) { t.middleClick(180); }, {180}, {180}},
+    {"MiddleClickOnTheHandle", 100, [](SliderReports& t) { t.middleClick(100); }, {100}, {100}},
+    // The left button pages towards the pointer, first at once, then on
+    // the repeat timer while it is held, until the handle is at the pointer.
+    {"LeftClickOnTheGroovePagesOnce",
+     100,
+     [](SliderReports& t) { t.grooveClick(180); },
+     {102},
+     {102}},
+    {"HoldOnTheGrooveStopsAtThePointer",
+     100,
+     [](SliderReports& t) { t.holdOnGroove(112); },
+     {102, 104, 106, 108, 112},
+     {102, 104, 106, 108, 112}},
+    {"HoldOnTheGroovePastTheLimit",
+     100,
+     [](SliderReports& t) { t.holdOnGroove(110); },
+     {102, 104, 106, 110},
+     {102, 104},
+     104},
+};
+
+}  // namespace
+
+TEST_P(SliderReports, OneRunAndOneReportPerNotification) {
+    const ActionCase& c = GetParam();
+    ASSERT_EQ(slider->style()->name().toLower(), "fusion");
+    ASSERT_EQ(slider->style()->styleHint(QStyle::SH_Slider_AbsoluteSetButtons), Qt::MiddleButton);
+    ASSERT_EQ(slider->style()->styleHint(QStyle::SH_Slider_PageSetButtons), Qt::LeftButton);
+    status(card, c.limit, 150, 100, c.start, 50, 50);
+    ASSERT_EQ(slider->value(), c.start);
+    runs.clear();
+    system.clearWrites();
+
+    c.act(*this);
+
+    EXPECT_EQ(runs, c.runs);
+    std::vector<std::string> reports;
+    for (int v : c.reports) {
+        reports.push_back(testutil::power(v, 50, 50));
+    }
+    EXPECT_EQ(sent(card), reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserActions, SliderReports, ::testing::ValuesIn(kActions),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -8,7 +8,6 @@
 #include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "HidrawHandle.h"
 #include "ReportDescriptor.h"
@@ -89,18 +88,19 @@ LinuxHidSystem::~LinuxHidSystem() {
     }
 }
 
-bool LinuxHidSystem::describe(const char* syspath, Known& known) {
-    udev_device* raw = udev_device_new_from_syspath(udev_, syspath);
+std::optional<KnownNodes::Node> LinuxHidSystem::describe(const std::string& syspath) {
+    udev_device* raw = udev_device_new_from_syspath(udev_, syspath.c_str());
     if (raw == nullptr) {
-        return false;
+        return std::nullopt;
     }
-    bool ok = false;
+    std::optional<KnownNodes::Node> node;
     const char* devnode = udev_device_get_devnode(raw);
     // The parent belongs to `raw` and goes with it.
     udev_device* hidDevice = udev_device_get_parent_with_subsystem_devtype(raw, "hid", nullptr);
     const auto id = hidDevice != nullptr ? parseHidId(property(hidDevice, "HID_ID")) : std::nullopt;
     if (devnode != nullptr && id) {
-        DeviceInfo& info = known.info;
+        node.emplace();
+        DeviceInfo& info = node->info;
         info.instance = syspath;
         info.vendorId = id->vendor;
         info.productId = id->product;
@@ -116,21 +116,19 @@ bool LinuxHidSystem::describe(const char* syspath, Known& known) {
             info.caps = summary.caps;
             info.numberedReports = summary.numberedReports;
         }
-        info.identity =
+        node->identity =
             hidIdentity(property(hidDevice, "HID_UNIQ"), property(hidDevice, "HID_PHYS"));
-        info.driverKey = driverKeys_.assign(info.vendorId, info.productId, info.identity, syspath);
+        node->devnode = devnode;
+        info.identity = node->identity;
         info.path = devnode;
-        known.devnode = devnode;
-        ok = true;
     }
     udev_device_unref(raw);
-    return ok;
+    return node;
 }
 
 std::vector<DeviceInfo> LinuxHidSystem::enumerate() {
-    std::vector<DeviceInfo> devices;
     if (udev_ == nullptr) {
-        return devices;
+        return {};
     }
     // Events pending now are about devices this listing sees as they are:
     // taking them in here keeps the add times current for open().
@@ -138,9 +136,9 @@ std::vector<DeviceInfo> LinuxHidSystem::enumerate() {
 
     udev_enumerate* scan = udev_enumerate_new(udev_);
     if (scan == nullptr) {
-        return devices;
+        return {};
     }
-    std::set<std::string> present;
+    std::vector<std::string> listed;
     // With udevd running, a node it has not finished with yet may still lack
     // its access rights: it is listed once udevd announces it.
     const bool matched = udev_enumerate_add_match_subsystem(scan, "hidraw") >= 0 &&
@@ -148,50 +146,30 @@ std::vector<DeviceInfo> LinuxHidSystem::enumerate() {
     if (matched && udev_enumerate_scan_devices(scan) >= 0) {
         udev_list_entry* entry;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(scan)) {
-            const char* syspath = udev_list_entry_get_name(entry);
-            auto it = known_.find(syspath);
-            if (it == known_.end()) {
-                Known known;
-                if (!describe(syspath, known)) {
-                    continue;
-                }
-                it = known_.emplace(syspath, std::move(known)).first;
-            }
-            present.insert(it->first);
-            devices.push_back(it->second.info);
+            listed.emplace_back(udev_list_entry_get_name(entry));
         }
     }
     udev_enumerate_unref(scan);
-
-    for (auto it = known_.begin(); it != known_.end();) {
-        if (present.count(it->first) == 0) {
-            driverKeys_.forget(it->first);
-            it = known_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return devices;
+    return known_.update(listed, [this](const std::string& syspath) { return describe(syspath); });
 }
 
 OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
     OpenResult result;
-    const auto it = known_.find(device.instance);
-    if (it == known_.end()) {
+    const KnownNodes::Node* known = known_.find(device.instance);
+    if (known == nullptr) {
         result.error = ENODEV;
         return result;  // Failed: not from the last listing
     }
-    const Known& known = it->second;
-    const int fd = ::open(known.devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(known->devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         const auto now = RecentNodes::Clock::now();
         recent_.prune(now);
-        result.status = classifyOpenError(error, recent_.isNew(known.devnode, now));
+        result.status = classifyOpenError(error, recent_.isNew(known->devnode, now));
         result.error = error;
         return result;
     }
-    result.handle = HidrawHandle::adopt(fd, known.info.numberedReports);
+    result.handle = HidrawHandle::adopt(fd, known->info.numberedReports);
     result.status = OpenStatus::ReadWrite;
     return result;
 }

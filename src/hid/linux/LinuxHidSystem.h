@@ -2,12 +2,11 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "DriverKeys.h"
 #include "HidSystem.h"
 #include "UdevParse.h"
 
@@ -32,23 +31,17 @@ public:
     void setChangeCallback(std::function<void()> callback) override;
 
 private:
-    struct Known {
-        DeviceInfo info;
-        std::string devnode;
-    };
-
     // Takes in every pending monitor event; returns how many there were.
     int drainMonitor();
     void onMonitorReadable();
-    bool describe(const char* syspath, Known& known);
+    std::optional<KnownNodes::Node> describe(const std::string& syspath);
 
     struct udev* udev_ = nullptr;
     struct udev_monitor* monitor_ = nullptr;
     bool udevSource_ = false;  // events come from udevd, not from the kernel
     std::unique_ptr<QSocketNotifier> notifier_;
     std::function<void()> callback_;
-    std::map<std::string, Known> known_;  // by hidraw syspath
-    DriverKeyRegistry driverKeys_;
+    KnownNodes known_;
     RecentNodes recent_;
 };
 
