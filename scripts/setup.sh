@@ -15,7 +15,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
   clang libclang-rt-14-dev clang-format clang-tidy
-  xvfb xauth xdotool openbox x11-utils imagemagick
+  xvfb xauth xdotool openbox x11-utils imagemagick weston qt6-wayland
   desktop-file-utils appstream dpkg-dev fakeroot file udev
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
 )

@@ -201,6 +201,77 @@ TEST_F(Registry, StartedMinimisedDiscoversOnlyWhenRestored) {
     EXPECT_EQ(sent(one), Strings{statusRequest()});
 }
 
+// How the window system treats the panel's new window: whether it activates
+// it, and whether the window is started minimised.
+struct FirstShow {
+    const char* name;
+    bool activates;  // false: no window manager, focus-stealing prevention,
+                     // a Wayland compositor without an activation token
+    bool minimized;
+};
+void PrintTo(const FirstShow& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Keeps the window system's activation from reaching the main window.
+class ActivationBlocker : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == Form1 && Form1 != nullptr && e->type() == QEvent::WindowActivate) {
+            ++blocked;
+            return true;
+        }
+        return false;
+    }
+    int blocked = 0;
+};
+
+class FirstOnScreen : public PanelTest, public ::testing::WithParamInterface<FirstShow> {};
+
+TEST_P(FirstOnScreen, DiscoveryRunsOnceWhenTheWindowIsFirstOnScreenAndNotMinimised) {
+    const FirstShow& c = GetParam();
+    const std::string one = plugCard("usb-1\\0001", false);
+    ActivationBlocker blocker;
+    if (!c.activates) {
+        QApplication::instance()->installEventFilter(&blocker);
+    }
+    StartProgram(system, c.minimized);
+    started = true;
+    if (c.minimized) {
+        settle();
+        EXPECT_TRUE(StartupPending) << "ran while minimised";
+        EXPECT_TRUE(selectorEntries().empty());
+        EXPECT_TRUE(system.writes().empty());
+        Form1->showNormal();  // the user restores it; nothing activates it
+    }
+    ASSERT_TRUE(pumpUntil([] { return !StartupPending; }, 5000))
+        << "no discovery with the window on screen";
+    settle();
+    EXPECT_EQ(sent(one), Strings{statusRequest()});
+    EXPECT_EQ(selectorEntries(), Strings{"1"});
+    EXPECT_TRUE(Form1->windowHandle()->isExposed());
+    if (!c.activates) {
+        EXPECT_GT(blocker.blocked, 0) << "the platform never tried to activate: the case "
+                                         "shows nothing";
+    }
+
+    // On screen again, or activated: nothing more is run.
+    Form1->showMinimized();
+    settle();
+    Form1->showNormal();
+    Form1->activateWindow();
+    settle();
+    EXPECT_EQ(sent(one), Strings{statusRequest()});
+    EXPECT_EQ(selectorEntries(), Strings{"1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, FirstOnScreen,
+                         ::testing::Values(FirstShow{"Activated", true, false},
+                                           FirstShow{"NeverActivated", false, false},
+                                           FirstShow{"MinimisedThenRestored", true, true},
+                                           FirstShow{"MinimisedNeverActivated", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Registry, CardAddedWhileNoneIsCurrentBecomesCurrent) {
     start();
     EXPECT_EQ(CurrentCard, nullptr);
