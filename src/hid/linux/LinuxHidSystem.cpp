@@ -11,6 +11,7 @@
 
 #include "HidrawHandle.h"
 #include "ReportDescriptor.h"
+#include "UdevParse.h"
 
 namespace hid {
 namespace {

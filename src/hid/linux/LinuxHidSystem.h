@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "HidSystem.h"
-#include "UdevParse.h"
+#include "KnownNodes.h"
+#include "OpenRetry.h"
 
 struct udev;
 struct udev_monitor;
