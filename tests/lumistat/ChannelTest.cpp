@@ -325,15 +325,7 @@ TEST_P(Channels, CardsReceiveExactlyTheseReports) {
     s.act(*this);
     EXPECT_EQ(sent(one), s.toCard1);
     EXPECT_EQ(sent(two), s.toCard2);
-    if (*s.boxes != '\0') {
-        EXPECT_EQ(boxes(), s.boxes);
-    }
-    if (!s.sliders.empty()) {
-        EXPECT_EQ(sliders(), s.sliders);
-    }
-    if (!s.bars.empty()) {
-        EXPECT_EQ(bars(), s.bars);
-    }
+    expectShown(s.boxes, s.sliders, s.bars);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Channels, ::testing::ValuesIn(kScenarios),

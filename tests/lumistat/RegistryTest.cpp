@@ -191,15 +191,7 @@ TEST_P(CardsComingAndGoing, ListedCurrentAndSent) {
     }
     EXPECT_EQ(sentTo, c.sent);
     EXPECT_EQ(StatusReceived, c.statusReceived);
-    if (*c.boxes != '\0') {
-        EXPECT_EQ(boxes(), c.boxes);
-    }
-    if (!c.sliders.empty()) {
-        EXPECT_EQ(sliders(), c.sliders);
-    }
-    if (!c.bars.empty()) {
-        EXPECT_EQ(bars(), c.bars);
-    }
+    expectShown(c.boxes, c.sliders, c.bars);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, CardsComingAndGoing, ::testing::ValuesIn(kComingAndGoing),
