@@ -34,6 +34,10 @@ std::vector<uint8_t> longReport() {
     return data;
 }
 
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class InputLength : public PanelTest, public ::testing::WithParamInterface<InputCase> {};
 
 }  // namespace
@@ -171,6 +175,10 @@ struct OpenCase {
     hid::OpenStatus status;
     bool retriedUnasked;  // tried again without a device change
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NodeThatCannotBeOpened : public PanelTest, public ::testing::WithParamInterface<OpenCase> {};
 
