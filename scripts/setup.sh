@@ -10,6 +10,7 @@ what=${1:-run}
 build_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libudev-dev udev
+  nlohmann-json3-dev libcli11-dev
   fonts-liberation2
 )
 test_packages=(
