@@ -30,8 +30,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # udev applies the rule; logind (systemd) then hands the seat user the ACL.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
+# Qt's Wayland platform: in a Wayland session Qt uses it when it is
+# installed and falls back to X11 through XWayland when it is not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/deb/postinst"
     "${PROJECT_SOURCE_DIR}/packaging/deb/postrm")

@@ -9,13 +9,14 @@ what=${1:-run}
 
 build_packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev libudev-dev udev nlohmann-json3-dev
+  qt6-base-dev libudev-dev udev
+  nlohmann-json3-dev libcli11-dev
   fonts-liberation2
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libhidapi-dev
   clang libclang-rt-14-dev clang-format clang-tidy
-  xvfb xauth xdotool openbox x11-utils imagemagick
+  xvfb xauth xdotool openbox x11-utils imagemagick weston qt6-wayland
   desktop-file-utils appstream dpkg-dev fakeroot file udev man-db bash-completion
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
 )

@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QListView>
 #include <QStyledItemDelegate>
+#include <QWindow>
 
 #include "uusblumistat.h"
 
@@ -205,15 +206,43 @@ void TForm1::FormCreate() {
 }
 
 bool TForm1::event(QEvent* e) {
-    // Some platforms activate a window that is shown minimised: the panel
-    // counts as activated once it is active and not minimised.
-    const bool activated =
-        (e->type() == QEvent::WindowActivate && !isMinimized()) ||
-        (e->type() == QEvent::WindowStateChange && !isMinimized() && isActiveWindow());
-    if (activated) {
-        FormActivate();
+    switch (e->type()) {
+        case QEvent::Show:
+            // Only the window's QWindow hears when it comes on screen.
+            if (QWindow* window = windowHandle()) {
+                window->installEventFilter(this);
+            }
+            break;
+        case QEvent::WindowActivate:
+        case QEvent::WindowStateChange:
+            ActivateIfOnScreen();
+            break;
+        default:
+            break;
     }
     return QWidget::event(e);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::Expose && watched == windowHandle()) {
+        ActivateIfOnScreen();
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+void TForm1::ActivateIfOnScreen() {
+    // Not every window system activates a new window: without a window
+    // manager, with focus-stealing prevention, or on a Wayland compositor
+    // that was given no activation token, the window is shown and stays
+    // inactive. So the first time it is on screen counts as its first
+    // activation too. Some platforms activate, or report on screen, a window
+    // that is shown minimised: a minimised window waits until it is
+    // restored.
+    const QWindow* window = windowHandle();
+    const bool onScreen = isActiveWindow() || (window != nullptr && window->isExposed());
+    if (onScreen && !isMinimized()) {
+        FormActivate();
+    }
 }
 
 void TForm1::FormActivate() {

@@ -65,10 +65,13 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void FormCreate();
     void FormActivate();
+    // Runs FormActivate when the window is on screen and not minimised.
+    void ActivateIfOnScreen();
 
     void TrackBar2Change();
     void TrackBar3Change();

@@ -187,7 +187,6 @@ TEST(CardProtocol, ReportDescriptorLengths) {
 TEST(CardProtocol, TextHelpers) {
     EXPECT_EQ(cardsim::hexBytes(Bytes{0x00, 0x61, 0x0a, 0xff}), "00 61 0a ff");
     EXPECT_EQ(cardsim::hexBytes(Bytes{}), "");
-    EXPECT_EQ(cardsim::jsonString("a\"b\\c\n\x01"), R"("a\"b\\c\u000a\u0001")");
 
     struct Case {
         const char* text;

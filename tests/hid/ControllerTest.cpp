@@ -15,11 +15,11 @@
 #include "Pump.h"
 
 using hid::HidDevice;
-using testutil::pumpUntil;
-using testutil::settle;
 using testutil::Log;
 using testutil::otherDevice;
+using testutil::pumpUntil;
 using testutil::Rig;
+using testutil::settle;
 
 TEST(ControllerRefresh, AttachingTheChangeHandlerRefreshesAtOnce) {
     Rig rig;
@@ -106,37 +106,53 @@ TEST(ControllerRefresh, ChangeDuringRefreshIsNotLost) {
     EXPECT_EQ(changes, 2);
 }
 
-TEST(ControllerRefresh, DeviceThatCannotBeOpenedIsTriedAgainNextRefresh) {
+namespace {
+
+struct RefusedOpen {
+    const char* name;
+    hid::OpenStatus status;
+    bool retriedUnasked;  // tried again without a device change
+};
+
+void PrintTo(const RefusedOpen& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ControllerRefusedOpen : public ::testing::TestWithParam<RefusedOpen> {};
+
+}  // namespace
+
+// A device that refuses to open is left out and raises no change. One that
+// failed outright is tried again at the next refresh; one that refused
+// access right after it appeared (its permissions may not be in place yet)
+// is tried again soon by the controller on its own.
+TEST_P(ControllerRefusedOpen, IsLeftOutAndTriedAgain) {
+    const RefusedOpen& c = GetParam();
     Rig rig;
     rig.attachLoggers();
     QCoreApplication::processEvents();
     rig.take();
     fake::DeviceSpec setup = fake::card("a\\0001");
-    setup.access = hid::OpenStatus::Failed;
+    setup.access = c.status;
     const std::string a = rig.system.plug(setup);
     EXPECT_EQ(rig.controller.count(), 0U);
     EXPECT_TRUE(rig.take().empty());
-    rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
-    rig.system.notifyChange();
-    EXPECT_EQ(rig.instances(), Log{a});
-    EXPECT_EQ(rig.take(), Log{"change"});
-}
 
-TEST(ControllerRefresh, DeviceRefusingAccessRightAfterItAppearedIsRetriedByItself) {
-    Rig rig;
-    rig.attachLoggers();
-    QCoreApplication::processEvents();
-    rig.take();
-    fake::DeviceSpec setup = fake::card("a\\0001");
-    setup.access = hid::OpenStatus::NotYet;
-    const std::string a = rig.system.plug(setup);
-    EXPECT_EQ(rig.controller.count(), 0U);
     rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
-    // No further notification: the controller looks again by itself.
-    ASSERT_TRUE(pumpUntil([&] { return rig.controller.count() == 1; }));
+    if (c.retriedUnasked) {
+        ASSERT_TRUE(pumpUntil([&] { return rig.controller.count() == 1; })) << "never tried again";
+    } else {
+        rig.system.notifyChange();
+    }
+    EXPECT_EQ(rig.instances(), Log{a});
     EXPECT_EQ(rig.take(), Log{"change"});
     EXPECT_TRUE(rig.controller.device(0)->hasReadWriteAccess());
 }
+
+INSTANTIATE_TEST_SUITE_P(ControllerRefresh, ControllerRefusedOpen,
+                         ::testing::Values(RefusedOpen{"failed", hid::OpenStatus::Failed, false},
+                                           RefusedOpen{"notYet", hid::OpenStatus::NotYet, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControllerClaim, HandsOutInListOrderThenNone) {
     Rig rig;
@@ -277,7 +293,7 @@ TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
     EXPECT_EQ(rig.controller.count(), 0U);
 }
 
-TEST(ControllerData, NoAccessDeviceGetsNoReaderAndNoWrites) {
+TEST(ControllerData, NoAccessDeviceIsNotOpenedAndNotRead) {
     Rig rig;
     fake::DeviceSpec setup = fake::card("a\\0001");
     setup.access = hid::OpenStatus::NoAccess;
@@ -287,13 +303,7 @@ TEST(ControllerData, NoAccessDeviceGetsNoReaderAndNoWrites) {
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(d->hasReadWriteAccess());
     EXPECT_EQ(rig.system.openHandles(a), 0);
-    const uint8_t report[9] = {0, 'a'};
-    std::size_t written = 99;
-    EXPECT_FALSE(d->write(report, 9, written));
-    EXPECT_EQ(written, 0U);
-    EXPECT_EQ(d->write(std::span<const uint8_t>(report, 9)).error, EACCES);
     EXPECT_FALSE(d->isReading());
-    EXPECT_TRUE(rig.system.writes().empty());
 }
 
 // A device listed without access that has it at a later refresh (its
@@ -345,35 +355,103 @@ TEST(ControllerData, DeviceGivenAccessLaterIsUnpluggedAndListedAnew) {
     EXPECT_EQ(rig.take(), Log{}) << "announced once only";
 }
 
+namespace {
+
+// The state the device is in when the report is written.
+enum class DeviceState {
+    Present,
+    Refusing,       // the system refuses its writes (EPIPE)
+    GoneUnnoticed,  // pulled out, no refresh yet
+    Gone,           // pulled out and found gone, still handed out
+};
+
+struct RefusedWriteCase {
+    const char* name;
+    hid::OpenStatus access;  // what opening it gives
+    bool handedOut;
+    DeviceState state;
+    std::size_t length;
+    int error;
+};
+
+void PrintTo(const RefusedWriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedWrite : public ::testing::TestWithParam<RefusedWriteCase> {};
+
+const uint8_t kReport[9] = {0, 'a'};
+
+}  // namespace
+
 // Every way a write can fail writes nothing and says why.
-TEST(DeviceWrite, SucceedsOnlyWhenHeldPresentAndAccessible) {
+TEST_P(RefusedWrite, WritesNothingAndSaysWhy) {
+    const RefusedWriteCase& c = GetParam();
     Rig rig;
-    const std::string a = rig.system.plug(fake::card("a\\0001"));
+    fake::DeviceSpec setup = fake::card("a\\0001");
+    setup.access = c.access;
+    const std::string a = rig.system.plug(setup);
     rig.attachLoggers();
     HidDevice* d = rig.controller.device(0);
-    const uint8_t report[9] = {0, 'a'};
-    const auto errorOf = [&](std::size_t length) {
-        const hid::WriteResult result = d->write(std::span<const uint8_t>(report, length));
-        return result.ok() ? 0 : result.error;
-    };
+    if (c.handedOut) {
+        ASSERT_EQ(rig.controller.claim(), d);
+    }
+    switch (c.state) {
+        case DeviceState::Present:
+            break;
+        case DeviceState::Refusing:
+            rig.system.setWriteFails(a, true, EPIPE);
+            break;
+        case DeviceState::GoneUnnoticed:
+            rig.system.unplug(a, /*notify=*/false);
+            break;
+        case DeviceState::Gone:
+            rig.system.unplug(a);
+            ASSERT_FALSE(d->isPluggedIn());
+            break;
+    }
 
-    EXPECT_EQ(errorOf(9), EBADF) << "not handed out";
-    ASSERT_EQ(rig.controller.claim(), d);
-    EXPECT_EQ(errorOf(0), EINVAL) << "zero length";
-    std::size_t written = 0;
-    EXPECT_TRUE(d->write(report, 9, written));
-    EXPECT_EQ(written, 9U);
-    rig.system.setWriteFails(a, true, EPIPE);
-    EXPECT_FALSE(d->write(report, 9, written)) << "the system refused";
+    const hid::WriteResult result = d->write(std::span<const uint8_t>(kReport, c.length));
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error, c.error);
+    std::size_t written = 99;
+    EXPECT_FALSE(d->write(kReport, c.length, written));
     EXPECT_EQ(written, 0U);
-    EXPECT_EQ(errorOf(9), EPIPE) << "the system's own reason";
-    rig.system.setWriteFails(a, false);
-    rig.system.unplug(a, /*notify=*/false);
-    EXPECT_EQ(errorOf(9), ENODEV) << "gone, not refreshed yet";
-    rig.system.notifyChange();
-    EXPECT_EQ(errorOf(9), ENODEV) << "gone";
-    ASSERT_EQ(rig.system.writes().size(), 1U);
+    EXPECT_TRUE(rig.system.writes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceWrite, RefusedWrite,
+    ::testing::Values(RefusedWriteCase{"notHandedOut", hid::OpenStatus::ReadWrite, false,
+                                       DeviceState::Present, 9, EBADF},
+                      RefusedWriteCase{"empty", hid::OpenStatus::ReadWrite, true,
+                                       DeviceState::Present, 0, EINVAL},
+                      RefusedWriteCase{"refusedBySystem", hid::OpenStatus::ReadWrite, true,
+                                       DeviceState::Refusing, 9, EPIPE},
+                      RefusedWriteCase{"goneNotRefreshedYet", hid::OpenStatus::ReadWrite, true,
+                                       DeviceState::GoneUnnoticed, 9, ENODEV},
+                      RefusedWriteCase{"gone", hid::OpenStatus::ReadWrite, true, DeviceState::Gone,
+                                       9, ENODEV},
+                      RefusedWriteCase{"noAccess", hid::OpenStatus::NoAccess, true,
+                                       DeviceState::Present, 9, EACCES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceWrite, AHeldPresentAccessibleDeviceTakesTheReport) {
+    Rig rig;
+    rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    HidDevice* d = rig.controller.claim();
+    ASSERT_NE(d, nullptr);
+    std::size_t written = 0;
+    EXPECT_TRUE(d->write(kReport, 9, written));
+    EXPECT_EQ(written, 9U);
+    const hid::WriteResult result = d->write(std::span<const uint8_t>(kReport, 2));
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.written, 2);
+    EXPECT_EQ(result.error, 0);
+    ASSERT_EQ(rig.system.writes().size(), 2U);
     EXPECT_EQ(rig.system.writes()[0].bytes, (std::vector<uint8_t>{0, 'a', 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(rig.system.writes()[1].bytes, (std::vector<uint8_t>{0, 'a'}));
 }
 
 TEST(DeviceCaps, ZeroedWhenUnreadable) {

@@ -57,7 +57,9 @@ check "Maintainer has a name and an address ($(field Maintainer))" \
 check "Description has a summary and a long text" \
     bash -c '[ "$(printf "%s\n" "$1" | wc -l)" -ge 2 ] && [ -n "$(printf "%s\n" "$1" | head -n 1)" ]' _ "$(field Description)"
 check "Homepage" test -n "$(field Homepage)"
-check "Recommends udev" bash -c '[[ ", $1," == *", udev,"* ]]' _ "$(field Recommends)"
+for p in udev qt6-wayland; do
+    check "Recommends $p" bash -c '[[ ", $1," == *", $2,"* ]]' _ "$(field Recommends)" "$p"
+done
 depends=$(field Depends)
 echo "Depends: $depends"
 if [ "$have_program" = 1 ]; then

@@ -102,6 +102,8 @@ check "the package is installed" bash -c \
     '[ "$(chroot "$1" dpkg-query -W -f="\${Status}" pelgrid-lumistat)" = "install ok installed" ]' _ "$root"
 check "udev came along as recommended" bash -c \
     '[ "$(chroot "$1" dpkg-query -W -f="\${Status}" udev 2>/dev/null)" = "install ok installed" ]' _ "$root"
+check "Qt's Wayland platform came along as recommended" bash -c \
+    '[ "$(chroot "$1" dpkg-query -W -f="\${Status}" qt6-wayland 2>/dev/null)" = "install ok installed" ]' _ "$root"
 check "the udev rule is in place" bash -c \
     'chroot "$1" dpkg-query -L pelgrid-lumistat | grep -q "/udev/rules.d/60-pelgrid-lumistat.rules$"' _ "$root"
 

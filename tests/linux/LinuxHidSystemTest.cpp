@@ -1,8 +1,12 @@
 // LinuxHidSystem on whatever this machine has: it needs no device to list,
-// and never opens what it did not list.
+// and never opens what it did not list. How it takes in the monitor's events
+// is shown in ChangeMonitorTest; the real kernel's events reach it in the
+// end-to-end tests (tests/vm).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+
+#include <cerrno>
 
 #include "LinuxHidSystem.h"
 
@@ -31,8 +35,11 @@ TEST(LinuxHidSystemTest, ListsConsistentlyAndOpensOnlyListedDevices) {
     stranger.instance = "/sys/devices/virtual/misc/uhid/0003:0000:0016.FFFF/hidraw/hidraw99";
     const OpenResult result = system.open(stranger);
     EXPECT_EQ(result.status, OpenStatus::Failed);
+    EXPECT_EQ(result.error, ENODEV);
     EXPECT_FALSE(result.handle);
 
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes, 0) << "no device came or went, yet a change was reported";
     system.setChangeCallback({});
     QCoreApplication::processEvents();
 }

@@ -1,12 +1,11 @@
-// Cards that misbehave: odd output report lengths, input reports that are
-// empty, short or far too long, a card that vanishes before the panel's
-// write reaches it, and nodes that cannot be opened. In every case the panel
+// Cards that misbehave: input reports that are empty, short or far too long,
+// writes that fail (the system refuses them, or the card vanished before the
+// system said so), and nodes that cannot be opened. In every case the panel
 // goes on, and what it sends and shows is stated here.
 //
-// Output lengths 0 and 69 (nothing is written), 2, 9 and 68 are covered
-// report by report in ReportsTest.cpp; a read interrupted by a signal is
-// covered on the hidraw handle itself (HidrawHandleTest,
-// SignalDuringReadIsNotAnEnd).
+// Odd output report lengths are covered report by report in
+// ReportsTest.cpp; a read interrupted by a signal is covered on the hidraw
+// handle itself (HidrawHandleTest, SignalDuringReadIsNotAnEnd).
 #include "PanelFixture.h"
 
 using testutil::PanelTest;
@@ -14,45 +13,6 @@ using testutil::power;
 using testutil::pumpUntil;
 using testutil::statusRequest;
 using Strings = std::vector<std::string>;
-
-namespace {
-
-struct OutputCase {
-    const char* name;
-    uint16_t length;
-    const char* eachReport;  // what every report becomes; nullptr: nothing is written
-};
-
-class OutputLength : public PanelTest, public ::testing::WithParamInterface<OutputCase> {};
-
-}  // namespace
-
-// Every report of a session: status request at discovery, power reports
-// after the status and after a slider move, the limits report and status
-// request of UPDATE LIMITS, and REFRESH's status request.
-TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
-    const OutputCase& c = GetParam();
-    fake::DeviceSpec setup = fake::card("usb-1\\0001");
-    setup.caps = hid::HidCaps{9, c.length, 0};
-    const std::string card = system.plug(setup, false);
-    start();
-    status(card, 200, 150, 100, 50, 60, 70);
-    key(Form1->TrackBar2, Qt::Key_Right);
-    click(Form1->Button10);
-    click(Form1->Button1);
-
-    // 1 request + 6 power reports (status) + 1 (slider) + limits + 2 requests.
-    const Strings expected = c.eachReport ? Strings(11, c.eachReport) : Strings{};
-    EXPECT_EQ(sent(card), expected);
-    EXPECT_EQ(boxes(), "51|200|60|150|70|100") << "the panel works as with any card";
-}
-
-// 1: only the report ID byte goes out. 65535: the longest length a device
-// can give, far beyond the 68-byte buffer: refused, never read past it.
-INSTANTIATE_TEST_SUITE_P(BadDevices, OutputLength,
-                         ::testing::Values(OutputCase{"one", 1, "00"},
-                                           OutputCase{"longest", 65535, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -72,6 +32,10 @@ std::vector<uint8_t> longReport() {
     std::copy(std::begin(head), std::end(head), data.begin());
     std::fill(data.begin() + 7, data.begin() + 64, 0);
     return data;
+}
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class InputLength : public PanelTest, public ::testing::WithParamInterface<InputCase> {};
@@ -113,63 +77,96 @@ INSTANTIATE_TEST_SUITE_P(
                           "fiveThousandBytes", longReport(), "10|90|20|80|30|70", {90, 80, 70}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The card is pulled out and the system has not told the panel yet: the
-// panel still holds it, and its caps (read when it was listed) still give 9,
-// but the write that follows fails. Nothing is written, the panel behaves as
-// if it had been, and when the change comes the card goes as usual.
-TEST_F(PanelTest, CardThatVanishedBeforeTheWriteGetsNothingAndThePanelGoesOn) {
+namespace {
+
+// How the current card's writes come to fail: the system refuses them, or
+// the card was pulled out and the system has not told the panel yet (its
+// caps, read when it was listed, still give 9).
+enum class Failure { Refused, Pulled };
+
+struct WriteFailureCase {
+    const char* name;
+    Failure failure;
+    // How many of the writes that answer its status still reach it: 6, all
+    // of them (the writes fail from the next user action on); 1, only the
+    // first (the card goes in the middle of the burst).
+    int reached;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const WriteFailureCase kWriteFailures[] = {
+    {"refusedBySystem", Failure::Refused, 6},
+    {"pulledBeforeTheWrite", Failure::Pulled, 6},
+    {"pulledDuringABurstOfWrites", Failure::Pulled, 1},
+};
+
+class FailingWrites : public PanelTest, public ::testing::WithParamInterface<WriteFailureCase> {};
+
+}  // namespace
+
+// Nothing more reaches the card, the panel behaves as if it had, and the
+// intake of the status runs to its end. A refused card stays current and is
+// reached again once the system takes its writes; a pulled one goes as usual
+// when the change comes, and the other card can be picked and asked.
+TEST_P(FailingWrites, NothingMoreReachesTheCardAndThePanelGoesOn) {
+    const WriteFailureCase& c = GetParam();
     const std::string one = plugCard("usb-1\\0001", false);
     const std::string two = plugCard("usb-2\\0002", false);
     start();
-    status(one, 200, 150, 100, 50, 60, 70);
     system.clearWrites();
-
-    system.unplug(one, /*notify=*/false);
+    int reached = 0;
+    bool failed = false;
+    system.setWriteHook([&](const fake::Write& write) {
+        if (write.instance != one || ++reached != c.reached) {
+            return;
+        }
+        failed = true;
+        if (c.failure == Failure::Refused) {
+            system.setWriteFails(one, true);
+        } else {
+            system.unplug(one, /*notify=*/false);
+        }
+    });
+    status(one, 200, 150, 100, 50, 60, 70);
+    EXPECT_EQ(boxes(), "50|200|60|150|70|100");
     key(Form1->TrackBar2, Qt::Key_Right);
     click(Form1->Button10);
     click(Form1->Button1);
-    EXPECT_TRUE(system.writes().empty());
+    system.setWriteHook({});
+    ASSERT_TRUE(failed);
+
+    EXPECT_EQ(sent(one), Strings(static_cast<std::size_t>(c.reached), power(50, 60, 70)));
+    EXPECT_TRUE(sent(two).empty());
     EXPECT_EQ(boxes(), "51|200|60|150|70|100");
     ASSERT_NE(CurrentCard, nullptr);
     EXPECT_EQ(CurrentCard->Number, 1);
+    EXPECT_EQ(CurrentCard->PowerA, 51) << "the panel goes on as if it were sent";
 
     system.notifyChange();
-    EXPECT_EQ(selectorEntries(), Strings{"2"});
-    EXPECT_EQ(CurrentCard, nullptr);
-    EXPECT_EQ(HidCtl->count(), 1U);
-
-    // The other card is still there to be picked and asked.
-    Form1->ComboBox2->setCurrentIndex(0);
-    emit Form1->ComboBox2->activated(0);
-    click(Form1->Button1);
-    EXPECT_EQ(sent(two), Strings{statusRequest()});
-}
-
-// The card goes in the middle of the power reports that answer its status:
-// the first one reaches it, the others fail; the intake runs to its end.
-TEST_F(PanelTest, CardThatVanishesDuringABurstOfWrites) {
-    const std::string card = plugCard("usb-1\\0001", false);
-    start();
     system.clearWrites();
-    bool pulled = false;
-    system.setWriteHook([&](const fake::Write&) {
-        if (!pulled) {
-            pulled = true;
-            system.unplug(card, /*notify=*/false);
-        }
-    });
-    system.inject(card, 0, {0, 200, 150, 100, 50, 60, 70, 0});
-    testutil::settle();
-    ASSERT_TRUE(pulled && system.allRead(card));
-    system.setWriteHook({});
-
-    EXPECT_EQ(sent(card), Strings{power(50, 60, 70)});
-    EXPECT_EQ(boxes(), "50|200|60|150|70|100");
-    system.notifyChange();
-    EXPECT_TRUE(selectorEntries().empty());
-    EXPECT_EQ(CardList->size(), 0);
-    EXPECT_EQ(HidCtl->count(), 0U);
+    if (c.failure == Failure::Refused) {
+        EXPECT_EQ(selectorEntries(), (Strings{"1", "2"}));
+        ASSERT_NE(CurrentCard, nullptr);
+        system.setWriteFails(one, false);
+        click(Form1->Button1);
+        EXPECT_EQ(sent(one), Strings{statusRequest()});
+    } else {
+        EXPECT_EQ(selectorEntries(), Strings{"2"});
+        EXPECT_EQ(CurrentCard, nullptr);
+        EXPECT_EQ(CardList->size(), 1);
+        EXPECT_EQ(HidCtl->count(), 1U);
+        Form1->ComboBox2->setCurrentIndex(0);
+        emit Form1->ComboBox2->activated(0);
+        click(Form1->Button1);
+        EXPECT_EQ(sent(two), Strings{statusRequest()});
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(BadDevices, FailingWrites, ::testing::ValuesIn(kWriteFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -178,6 +175,10 @@ struct OpenCase {
     hid::OpenStatus status;
     bool retriedUnasked;  // tried again without a device change
 };
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NodeThatCannotBeOpened : public PanelTest, public ::testing::WithParamInterface<OpenCase> {};
 

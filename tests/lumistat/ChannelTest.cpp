@@ -62,7 +62,41 @@ public:
     }
 };
 
+// Every way the panel sends: each report directly, both buttons, and a
+// power and a limit slider.
+void tryEverySend(Channels& t) {
+    SendPower();
+    SendLimits();
+    RequestStatus();
+    t.click(Form1->Button1);
+    t.click(Form1->Button10);
+    t.key(Form1->TrackBar2, Qt::Key_Right);
+    t.key(Form1->TrackBar3, Qt::Key_Right);
+    t.key(Form1->TrackBar4, Qt::Key_Left);
+}
+
 const Scenario kScenarios[] = {
+    // With no current card nothing is sent, to any card, whether no card is
+    // left at all or the current one went after its status came in.
+    {"NoCardNothingIsSent",
+     [](Channels& t) {
+         t.system.unplug(t.one);
+         t.system.unplug(t.two);
+         t.forget();
+         tryEverySend(t);
+     },
+     {},
+     {}},
+    {"NoCurrentCardAfterAStatusNothingIsSent",
+     [](Channels& t) {
+         t.status(t.one, 200, 150, 100, 50, 60, 70);
+         t.system.unplug(t.one);
+         t.forget();
+         tryEverySend(t);
+     },
+     {},
+     {},
+     "|||||"},
     {"FirstStatusReport",
      [](Channels& t) { t.status(t.one, 200, 150, 100, 50, 50, 50); },
      times(6, power(50, 50, 50)),
@@ -291,15 +325,7 @@ TEST_P(Channels, CardsReceiveExactlyTheseReports) {
     s.act(*this);
     EXPECT_EQ(sent(one), s.toCard1);
     EXPECT_EQ(sent(two), s.toCard2);
-    if (*s.boxes != '\0') {
-        EXPECT_EQ(boxes(), s.boxes);
-    }
-    if (!s.sliders.empty()) {
-        EXPECT_EQ(sliders(), s.sliders);
-    }
-    if (!s.bars.empty()) {
-        EXPECT_EQ(bars(), s.bars);
-    }
+    expectShown(s.boxes, s.sliders, s.bars);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Channels, ::testing::ValuesIn(kScenarios),

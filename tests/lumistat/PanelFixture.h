@@ -160,6 +160,21 @@ public:
         return {Form1->ProgressBar1->value(), Form1->ProgressBar2->value(),
                 Form1->ProgressBar3->value()};
     }
+    // Checks what the value boxes, the sliders and the bars show, in the
+    // order of boxes(), sliders() and bars(); an empty one is left unchecked.
+    static void expectShown(const std::string& expectedBoxes,
+                            const std::vector<int>& expectedSliders,
+                            const std::vector<int>& expectedBars) {
+        if (!expectedBoxes.empty()) {
+            EXPECT_EQ(boxes(), expectedBoxes);
+        }
+        if (!expectedSliders.empty()) {
+            EXPECT_EQ(sliders(), expectedSliders);
+        }
+        if (!expectedBars.empty()) {
+            EXPECT_EQ(bars(), expectedBars);
+        }
+    }
     static std::vector<std::string> selectorEntries() {
         std::vector<std::string> out;
         for (int i = 0; i < Form1->ComboBox2->count(); ++i) {

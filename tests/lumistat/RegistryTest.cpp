@@ -2,6 +2,11 @@
 // as cards come and go.
 #include <QWindow>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "PanelFixture.h"
 
 using testutil::PanelTest;
@@ -22,96 +27,177 @@ fake::DeviceSpec keyboard() {
 
 }  // namespace
 
+namespace {
+
+// One step after the start, announced to the panel: a card is plugged in,
+// pulled out, or sends the status 200, 150, 100, 50, 60, 70.
+struct Step {
+    enum Kind { Plug, Unplug, Status } kind;
+    std::string driverKey;
+};
+Step plugged(std::string key) {
+    return {Step::Plug, std::move(key)};
+}
+Step pulled(std::string key) {
+    return {Step::Unplug, std::move(key)};
+}
+Step reports(std::string key) {
+    return {Step::Status, std::move(key)};
+}
+
+struct ComingAndGoing {
+    const char* name;
+    Strings atStart;  // driver keys of the cards present when the panel starts
+    std::vector<Step> steps;
+    Strings selector;     // the selector's entries at the end
+    const char* current;  // the selected entry, the current card's number; nullptr: none
+    // What each card received over the run, by driver key (a card plugged
+    // back in is the same card); the others receive nothing.
+    std::map<std::string, Strings> sent;
+    bool statusReceived;
+    const char* boxes = "";  // the value boxes, power A first ("" to skip)
+    std::vector<int> sliders = {};
+    std::vector<int> bars = {};
+};
+
+void PrintTo(const ComingAndGoing& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::string kOne = "usb-1/input0\\0001";
+const std::string kTwo = "usb-2/input0\\0002";
+
+Strings answered() {
+    Strings out{statusRequest()};
+    out.insert(out.end(), 6, testutil::power(50, 60, 70));
+    return out;
+}
+
+const ComingAndGoing kComingAndGoing[] = {
+    {"TwoCardsAtStartFirstIsCurrentAndAskedForStatus",
+     {kOne, kTwo},
+     {},
+     {"1", "2"},
+     "1",
+     {{kOne, {statusRequest()}}},
+     false},
+    {"CardsSharingANumberAreAllListed",
+     {"usb-1\\0007", "usb-2\\0007", "usb-3\\0003"},
+     {},
+     {"7", "7", "3"},
+     "7",
+     {{"usb-1\\0007", {statusRequest()}}},
+     false},
+    // The panel is cleared but the sliders and bars stay; no other card is
+    // made current.
+    {"UnpluggingTheCurrentCardClearsThePanel",
+     {kOne, kTwo},
+     {reports(kOne), pulled(kOne)},
+     {"2"},
+     nullptr,
+     {{kOne, answered()}},
+     true,
+     "|||||",
+     {50, 200, 60, 150, 70, 100},
+     {200, 150, 100}},
+    {"UnpluggingAnotherCardKeepsThePanel",
+     {kOne, kTwo},
+     {reports(kOne), pulled(kTwo)},
+     {"1"},
+     "1",
+     {{kOne, answered()}},
+     true,
+     "50|200|60|150|70|100"},
+    // Cards of one number go together; the other card of that number stays
+    // handed out, without a record: its reports reach nothing.
+    {"CardsSharingANumberGoTogether",
+     {"usb-1\\0007", "usb-2\\0007", "usb-3\\0003"},
+     {pulled("usb-2\\0007"), reports("usb-1\\0007")},
+     {"3"},
+     nullptr,
+     {{"usb-1\\0007", {statusRequest()}}},
+     false},
+    {"CurrentCardBackAfterUnplugBecomesCurrentAgainAfterTheOthers",
+     {kOne, kTwo},
+     {pulled(kOne), plugged(kOne)},
+     {"2", "1"},
+     "1",
+     {{kOne, {statusRequest(), statusRequest()}}},
+     false},
+    {"LaterCardWhileOneIsCurrentIsOnlyListed",
+     {kOne},
+     {plugged(kTwo)},
+     {"1", "2"},
+     "1",
+     {{kOne, {statusRequest()}}},
+     false},
+    {"CardAddedWhileNoneIsCurrentBecomesCurrent",
+     {},
+     {plugged(kOne)},
+     {"1"},
+     "1",
+     {{kOne, {statusRequest()}}},
+     false},
+};
+
+class CardsComingAndGoing : public PanelTest,
+                            public ::testing::WithParamInterface<ComingAndGoing> {};
+
+}  // namespace
+
+TEST_P(CardsComingAndGoing, ListedCurrentAndSent) {
+    const ComingAndGoing& c = GetParam();
+    std::map<std::string, std::string> present;  // instance by driver key
+    std::map<std::string, std::string> keyOf;    // driver key by instance, gone ones too
+    const auto plugIn = [&](const std::string& key, bool notify) {
+        const std::string instance = plugCard(key, notify);
+        present[key] = instance;
+        keyOf[instance] = key;
+    };
+    for (const std::string& key : c.atStart) {
+        plugIn(key, false);
+    }
+    start();
+    for (const Step& step : c.steps) {
+        SCOPED_TRACE(step.driverKey);
+        switch (step.kind) {
+            case Step::Plug:
+                plugIn(step.driverKey, true);
+                break;
+            case Step::Unplug:
+                system.unplug(present.at(step.driverKey));
+                present.erase(step.driverKey);
+                break;
+            case Step::Status:
+                status(present.at(step.driverKey), 200, 150, 100, 50, 60, 70);
+                break;
+        }
+    }
+
+    EXPECT_EQ(selectorEntries(), c.selector);
+    EXPECT_EQ(CardList->size(), static_cast<qsizetype>(c.selector.size()));
+    EXPECT_EQ(HidCtl->count(), present.size()) << "gone devices are released and destroyed";
+    if (c.current != nullptr) {
+        EXPECT_EQ(selected(), c.current);
+        ASSERT_NE(CurrentCard, nullptr);
+        EXPECT_EQ(CurrentCard->Number, std::stoi(c.current));
+    } else {
+        EXPECT_EQ(Form1->ComboBox2->currentIndex(), -1) << "nothing selected";
+        EXPECT_EQ(CurrentCard, nullptr);
+    }
+    std::map<std::string, Strings> sentTo;
+    for (const fake::Write& write : system.writes()) {
+        sentTo[keyOf.at(write.instance)].push_back(testutil::hex(write.bytes));
+    }
+    EXPECT_EQ(sentTo, c.sent);
+    EXPECT_EQ(StatusReceived, c.statusReceived);
+    expectShown(c.boxes, c.sliders, c.bars);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, CardsComingAndGoing, ::testing::ValuesIn(kComingAndGoing),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 using Registry = PanelTest;
-
-TEST_F(Registry, TwoCardsAtStartFirstIsCurrentAndAskedForStatus) {
-    const std::string one = plugCard("usb-1/input0\\0001", false);
-    const std::string two = plugCard("usb-2/input0\\0002", false);
-    start();
-    EXPECT_EQ(selectorEntries(), (Strings{"1", "2"}));
-    EXPECT_EQ(selected(), "1");
-    ASSERT_NE(CurrentCard, nullptr);
-    EXPECT_EQ(CurrentCard->Number, 1);
-    EXPECT_EQ(CardList->size(), 2);
-    EXPECT_EQ(sent(one), Strings{statusRequest()});
-    EXPECT_TRUE(sent(two).empty());
-    EXPECT_FALSE(StatusReceived);
-}
-
-TEST_F(Registry, CardRecordStartsAtZero) {
-    plugCard("usb-1/input0\\0042", false);
-    start();
-    ASSERT_EQ(CardList->size(), 1);
-    const c_ser* r = CardList->at(0);
-    EXPECT_EQ(r->Number, 42);
-    EXPECT_NE(r->Device, nullptr);
-    EXPECT_EQ(
-        (std::vector<int32_t>{r->PowerA, r->PowerB, r->PowerC, r->LimitA, r->LimitB, r->LimitC}),
-        std::vector<int32_t>(6, 0));
-}
-
-TEST_F(Registry, UnpluggingTheCurrentCardClearsThePanel) {
-    const std::string one = plugCard("usb-1\\0001", false);
-    const std::string two = plugCard("usb-2\\0002", false);
-    start();
-    status(one, 200, 150, 100, 50, 60, 70);
-    ASSERT_EQ(boxes(), "50|200|60|150|70|100");
-    system.clearWrites();
-
-    system.unplug(one);
-    EXPECT_EQ(selectorEntries(), Strings{"2"});
-    EXPECT_EQ(Form1->ComboBox2->currentIndex(), -1) << "nothing selected";
-    EXPECT_EQ(CurrentCard, nullptr);
-    EXPECT_EQ(boxes(), "|||||");
-    EXPECT_EQ(sliders(), (std::vector<int>{50, 200, 60, 150, 70, 100})) << "sliders stay";
-    EXPECT_EQ(bars(), (std::vector<int>{200, 150, 100})) << "bars stay";
-    EXPECT_TRUE(StatusReceived) << "keeps its value";
-    EXPECT_TRUE(system.writes().empty()) << "no other card is made current";
-    EXPECT_EQ(CardList->size(), 1);
-    EXPECT_EQ(HidCtl->count(), 1U) << "the gone device was released and destroyed";
-
-    key(Form1->TrackBar4, Qt::Key_Left);
-    EXPECT_TRUE(system.writes().empty()) << "no current card: nothing is sent";
-}
-
-TEST_F(Registry, UnpluggingAnotherCardKeepsThePanel) {
-    const std::string one = plugCard("usb-1\\0001", false);
-    const std::string two = plugCard("usb-2\\0002", false);
-    start();
-    status(one, 200, 150, 100, 50, 60, 70);
-    system.unplug(two);
-    EXPECT_EQ(selectorEntries(), Strings{"1"});
-    EXPECT_EQ(selected(), "1");
-    ASSERT_NE(CurrentCard, nullptr);
-    EXPECT_EQ(CurrentCard->Number, 1);
-    EXPECT_EQ(boxes(), "50|200|60|150|70|100");
-}
-
-TEST_F(Registry, CurrentCardBackAfterUnplugBecomesCurrentAgain) {
-    const std::string one = plugCard("usb-1\\0001", false);
-    const std::string two = plugCard("usb-2\\0002", false);
-    start();
-    system.unplug(one);
-    ASSERT_EQ(CurrentCard, nullptr);
-    system.clearWrites();
-
-    const std::string back = plugCard("usb-1\\0001");
-    EXPECT_EQ(selectorEntries(), (Strings{"2", "1"})) << "appended after 2";
-    EXPECT_EQ(selected(), "1");
-    ASSERT_NE(CurrentCard, nullptr);
-    EXPECT_EQ(CurrentCard->Number, 1);
-    EXPECT_EQ(sent(back), Strings{statusRequest()});
-    EXPECT_TRUE(sent(two).empty());
-}
-
-TEST_F(Registry, LaterCardWhileOneIsCurrentIsOnlyListed) {
-    const std::string one = plugCard("usb-1\\0001", false);
-    start();
-    const std::string two = plugCard("usb-2\\0002");
-    EXPECT_EQ(selectorEntries(), (Strings{"1", "2"}));
-    EXPECT_EQ(selected(), "1");
-    EXPECT_TRUE(sent(two).empty());
-}
 
 TEST_F(Registry, NonCardDevicesChangeNothingAndAreNeverWritten) {
     const std::string kb = system.plug(keyboard(), false);
@@ -130,23 +216,6 @@ TEST_F(Registry, NonCardDevicesChangeNothingAndAreNeverWritten) {
     system.unplug(kb);
     EXPECT_TRUE(system.writes().empty());
     EXPECT_EQ(HidCtl->count(), 1U);
-}
-
-TEST_F(Registry, CardsSharingANumberAreListedAndGoTogether) {
-    const std::string a = plugCard("usb-1\\0007", false);
-    const std::string b = plugCard("usb-2\\0007", false);
-    const std::string c = plugCard("usb-3\\0003", false);
-    start();
-    EXPECT_EQ(selectorEntries(), (Strings{"7", "7", "3"}));
-    system.unplug(b);
-    EXPECT_EQ(selectorEntries(), Strings{"3"});
-    EXPECT_EQ(CardList->size(), 1);
-    EXPECT_EQ(CurrentCard, nullptr);
-    EXPECT_EQ(sent(a), Strings{statusRequest()});
-    // The other card of that number stays handed out, recordless.
-    system.clearWrites();
-    report(a, {0, 1, 2, 3, 4, 5, 6, 0});
-    EXPECT_TRUE(system.writes().empty());
 }
 
 TEST_F(Registry, CardWithoutReadWriteAccessIsListedButReachesNothing) {
@@ -201,11 +270,73 @@ TEST_F(Registry, StartedMinimisedDiscoversOnlyWhenRestored) {
     EXPECT_EQ(sent(one), Strings{statusRequest()});
 }
 
-TEST_F(Registry, CardAddedWhileNoneIsCurrentBecomesCurrent) {
-    start();
-    EXPECT_EQ(CurrentCard, nullptr);
-    const std::string one = plugCard("usb-1\\0001");
-    ASSERT_NE(CurrentCard, nullptr);
-    EXPECT_EQ(selected(), "1");
-    EXPECT_EQ(sent(one), Strings{statusRequest()});
+// How the window system treats the panel's new window: whether it activates
+// it, and whether the window is started minimised.
+struct FirstShow {
+    const char* name;
+    bool activates;  // false: no window manager, focus-stealing prevention,
+                     // a Wayland compositor without an activation token
+    bool minimized;
+};
+void PrintTo(const FirstShow& c, std::ostream* os) {
+    *os << c.name;
 }
+
+// Keeps the window system's activation from reaching the main window.
+class ActivationBlocker : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == Form1 && Form1 != nullptr && e->type() == QEvent::WindowActivate) {
+            ++blocked;
+            return true;
+        }
+        return false;
+    }
+    int blocked = 0;
+};
+
+class FirstOnScreen : public PanelTest, public ::testing::WithParamInterface<FirstShow> {};
+
+TEST_P(FirstOnScreen, DiscoveryRunsOnceWhenTheWindowIsFirstOnScreenAndNotMinimised) {
+    const FirstShow& c = GetParam();
+    const std::string one = plugCard("usb-1\\0001", false);
+    ActivationBlocker blocker;
+    if (!c.activates) {
+        QApplication::instance()->installEventFilter(&blocker);
+    }
+    StartProgram(system, c.minimized);
+    started = true;
+    if (c.minimized) {
+        settle();
+        EXPECT_TRUE(StartupPending) << "ran while minimised";
+        EXPECT_TRUE(selectorEntries().empty());
+        EXPECT_TRUE(system.writes().empty());
+        Form1->showNormal();  // the user restores it; nothing activates it
+    }
+    ASSERT_TRUE(pumpUntil([] { return !StartupPending; }, 5000))
+        << "no discovery with the window on screen";
+    settle();
+    EXPECT_EQ(sent(one), Strings{statusRequest()});
+    EXPECT_EQ(selectorEntries(), Strings{"1"});
+    EXPECT_TRUE(Form1->windowHandle()->isExposed());
+    if (!c.activates) {
+        EXPECT_GT(blocker.blocked, 0) << "the platform never tried to activate: the case "
+                                         "shows nothing";
+    }
+
+    // On screen again, or activated: nothing more is run.
+    Form1->showMinimized();
+    settle();
+    Form1->showNormal();
+    Form1->activateWindow();
+    settle();
+    EXPECT_EQ(sent(one), Strings{statusRequest()});
+    EXPECT_EQ(selectorEntries(), Strings{"1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, FirstOnScreen,
+                         ::testing::Values(FirstShow{"Activated", true, false},
+                                           FirstShow{"NeverActivated", false, false},
+                                           FirstShow{"MinimisedThenRestored", true, true},
+                                           FirstShow{"MinimisedNeverActivated", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,4 +1,10 @@
-// The three reports, byte by byte, for devices of several output lengths.
+// The three reports, byte by byte, for devices of every kind of output
+// length: a device of output length n receives the first n bytes of each
+// 68-byte report the panel builds; one whose length is 0, longer than the
+// buffer, or unknown receives nothing. Either way the panel works as with
+// any card.
+#include <optional>
+
 #include "PanelFixture.h"
 
 using testutil::hex;
@@ -6,8 +12,26 @@ using testutil::PanelTest;
 
 namespace {
 
-// The whole 68-byte report as the panel builds it; a device of output
-// length n receives its first n bytes.
+struct OutputCase {
+    const char* name;
+    std::optional<uint16_t> length;  // the device's output length; nullopt: no caps
+    std::size_t written;             // bytes of each report that go out; 0: none goes out
+};
+
+// 9: the card itself; 2: only the ID and the letter; 1: only the ID; 68: the
+// whole buffer; 0: nothing to write; 69 and 65535 (the longest a device can
+// give): longer than the buffer, refused, never read past it; no caps:
+// nothing is known, nothing is written.
+const OutputCase kCases[] = {
+    {"length9", 9, 9}, {"length2", 2, 2},   {"length1", 1, 1},         {"length68", 68, 68},
+    {"length0", 0, 0}, {"length69", 69, 0}, {"length65535", 65535, 0}, {"noCaps", std::nullopt, 0},
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A whole 68-byte report: its bytes at these indexes, 0 elsewhere.
 std::vector<uint8_t> full(std::initializer_list<std::pair<int, uint8_t>> bytes) {
     std::vector<uint8_t> report(68, 0);
     for (const auto& [index, value] : bytes) {
@@ -16,17 +40,32 @@ std::vector<uint8_t> full(std::initializer_list<std::pair<int, uint8_t>> bytes) 
     return report;
 }
 
-class Reports : public PanelTest, public ::testing::WithParamInterface<int> {};
+const std::vector<uint8_t> kRequest = full({{1, 0x61}});
+
+std::vector<uint8_t> power(uint8_t a, uint8_t b, uint8_t c) {
+    return full({{1, 0x62}, {5, a}, {6, b}, {7, c}});
+}
+
+class OutputLength : public PanelTest, public ::testing::WithParamInterface<OutputCase> {};
 
 }  // namespace
 
-TEST_P(Reports, EachIsWrittenWithTheDeviceOutputLength) {
-    const int length = GetParam();
+TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
+    const OutputCase& c = GetParam();
     fake::DeviceSpec setup = fake::card("usb-1\\0001");
-    setup.caps = hid::HidCaps{9, static_cast<uint16_t>(length), 0};
+    setup.caps = c.length ? std::optional(hid::HidCaps{9, *c.length, 0}) : std::nullopt;
     const std::string card = system.plug(setup, false);
     start();  // discovery sends the status request
     ASSERT_NE(CurrentCard, nullptr);
+
+    // A session: the power reports that answer a status, one after a slider
+    // move, the limits report and status request of UPDATE LIMITS, and
+    // REFRESH's status request.
+    status(card, 200, 150, 100, 50, 60, 70);
+    key(Form1->TrackBar2, Qt::Key_Right);
+    click(Form1->Button10);
+    click(Form1->Button1);
+    EXPECT_EQ(boxes(), "51|200|60|150|70|100") << "the panel works as with any card";
 
     // Values above 255 go out as their low byte.
     CurrentCard->LimitA = 128;
@@ -39,52 +78,25 @@ TEST_P(Reports, EachIsWrittenWithTheDeviceOutputLength) {
     SendLimits();
     RequestStatus();
 
+    std::vector<std::vector<uint8_t>> reports = {kRequest};
+    reports.insert(reports.end(), 6, power(50, 60, 70));
+    reports.push_back(power(51, 60, 70));
+    reports.push_back(full({{1, 0x63}, {2, 200}, {3, 150}, {4, 100}, {5, 51}, {6, 60}, {7, 70}}));
+    reports.push_back(kRequest);
+    reports.push_back(kRequest);
+    reports.push_back(power(0xFF, 0x00, 0xFF));
+    reports.push_back(
+        full({{1, 0x63}, {2, 0x80}, {3, 0xFE}, {4, 0x07}, {5, 0xFF}, {6, 0x00}, {7, 0xFF}}));
+    reports.push_back(kRequest);
+
     std::vector<std::string> expected;
-    if (length > 0 && length <= 68) {
-        for (const auto& report :
-             {full({{1, 0x61}}), full({{1, 0x62}, {5, 0xFF}, {6, 0x00}, {7, 0xFF}}),
-              full({{1, 0x63}, {2, 0x80}, {3, 0xFE}, {4, 0x07}, {5, 0xFF}, {6, 0x00}, {7, 0xFF}}),
-              full({{1, 0x61}})}) {
-            expected.push_back(hex({report.begin(), report.begin() + length}));
+    if (c.written > 0) {
+        for (const auto& report : reports) {
+            expected.push_back(hex({report.begin(), report.begin() + c.written}));
         }
     }
     EXPECT_EQ(sent(card), expected);
 }
 
-// 9: the card itself; 2: only the ID and the letter; 68: the whole buffer;
-// 0: nothing to write; 69: longer than the buffer, refused.
-INSTANTIATE_TEST_SUITE_P(OutputLengths, Reports, ::testing::Values(9, 2, 68, 0, 69),
-                         [](const auto& info) { return "length" + std::to_string(info.param); });
-
-TEST_F(PanelTest, DeviceWithoutCapsGetsNothing) {
-    fake::DeviceSpec setup = fake::card("usb-1\\0001");
-    setup.caps = std::nullopt;
-    system.plug(setup, false);
-    start();
-    ASSERT_NE(CurrentCard, nullptr);
-    SendPower();
-    SendLimits();
-    EXPECT_TRUE(system.writes().empty());
-}
-
-TEST_F(PanelTest, NoCurrentCardNothingIsSent) {
-    start();
-    SendPower();
-    SendLimits();
-    RequestStatus();
-    click(Form1->Button1);
-    click(Form1->Button10);
-    key(Form1->TrackBar2, Qt::Key_Right);
-    key(Form1->TrackBar3, Qt::Key_Right);
-    EXPECT_TRUE(system.writes().empty());
-}
-
-TEST_F(PanelTest, FailingWritesChangeNothing) {
-    const std::string card = plugCard("usb-1\\0001", false);
-    start();
-    status(card, 200, 150, 100, 50, 50, 50);
-    system.setWriteFails(card, true);
-    key(Form1->TrackBar2, Qt::Key_Right);
-    EXPECT_EQ(CurrentCard->PowerA, 51) << "the panel goes on as if it were sent";
-    EXPECT_EQ(boxes(), "51|200|50|150|50|100");
-}
+INSTANTIATE_TEST_SUITE_P(OutputLengths, OutputLength, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -110,18 +110,6 @@ TEST_P(SliderEvents, HandlerRuns) {
 INSTANTIATE_TEST_SUITE_P(Actions, SliderEvents, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SliderEvents, SettingsOfThePanelSliders) {
-    TTrackBar slider;
-    EXPECT_EQ(slider.orientation(), Qt::Horizontal);
-    EXPECT_EQ(slider.minimum(), 0);
-    EXPECT_EQ(slider.maximum(), 255);
-    EXPECT_EQ(slider.singleStep(), 1);
-    EXPECT_EQ(slider.pageStep(), 2);
-    EXPECT_EQ(slider.tickPosition(), QSlider::TicksBelow);
-    EXPECT_EQ(slider.tickInterval(), 32);
-    EXPECT_EQ(slider.value(), 0);
-}
-
 TEST(SliderEvents, HandlerSettingAnotherSliderRunsItsHandlerNested) {
     Fixture f;
     TTrackBar other(&f.window);

@@ -14,6 +14,7 @@ namespace {
 using namespace e2e;
 
 const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
+using Ints = std::vector<int>;
 
 class CardSimOnKernel : public GuestPartTest {
 protected:
@@ -30,7 +31,7 @@ protected:
         JsonLog l = log(probe);
         if (index >= l.lines.size()) {
             ADD_FAILURE() << probe << " printed only " << l.lines.size() << " lines";
-            return {};
+            return Json::object();
         }
         return l.lines[index];
     }
@@ -59,16 +60,16 @@ TEST_F(CardSimOnKernel, HidrawNodesCarryEachCardsIdentity) {
                               {"info-B.json", 1, "E2E card B", "e2e/card1", "E2E-B"}};
     for (const auto& c : cards) {
         SCOPED_TRACE(c.file);
-        auto info = parseJson(readText(part_ + "/" + c.file));
-        ASSERT_TRUE(info.has_value()) << readText(part_ + "/" + c.file);
-        EXPECT_EQ(info->num("bustype"), 3) << "BUS_USB";
-        EXPECT_EQ(info->str("vendor"), "0x0000");
-        EXPECT_EQ(info->str("product"), "0x0016");
-        EXPECT_EQ(info->str("name"), c.name);
-        EXPECT_EQ(info->str("phys"), c.phys);
-        EXPECT_EQ(info->str("uniq"), c.uniq);
-        EXPECT_EQ(info->str("descriptor"),
-                  created[static_cast<std::size_t>(c.card)].str("descriptor"))
+        Json info = readJsonFile(part_ + "/" + c.file);
+        ASSERT_FALSE(info.is_discarded()) << readText(part_ + "/" + c.file);
+        EXPECT_EQ(info.value("bustype", -1), 3) << "BUS_USB";
+        EXPECT_EQ(info.value("vendor", ""), "0x0000");
+        EXPECT_EQ(info.value("product", ""), "0x0016");
+        EXPECT_EQ(info.value("name", ""), c.name);
+        EXPECT_EQ(info.value("phys", ""), c.phys);
+        EXPECT_EQ(info.value("uniq", ""), c.uniq);
+        EXPECT_EQ(info.value("descriptor", ""),
+                  created[static_cast<std::size_t>(c.card)].value("descriptor", ""))
             << "the kernel holds another report descriptor than the card gave";
     }
     EXPECT_NE(readText(part_ + "/A.node"), readText(part_ + "/B.node"));
@@ -78,61 +79,61 @@ TEST_F(CardSimOnKernel, StatusRequestWrittenToHidrawReachesTheCardAndTheAnswerRe
     auto lines = marked("roundtrip");
     auto reports = reportsOf(lines, 0);
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports[0].str("bytes"), kStatusRequest) << "the card sees every byte written";
-    EXPECT_EQ(reports[0].num("length"), 9);
-    EXPECT_EQ(reports[0].str("command"), "a");
+    EXPECT_EQ(reports[0].value("bytes", ""), kStatusRequest) << "the card sees every byte written";
+    EXPECT_EQ(reports[0].value("length", -1), 9);
+    EXPECT_EQ(reports[0].at("command"), "a");
     auto sent = events(lines, "status-sent", 0);
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0].str("bytes"), "00 c8 96 64 32 32 32 00");
+    EXPECT_EQ(sent[0].value("bytes", ""), "00 c8 96 64 32 32 32 00");
 
     Json write = probeLine("probeA", 1);
-    EXPECT_EQ(write.num("written"), 9);
+    EXPECT_EQ(write.value("written", -1), 9);
     Json read = probeLine("probeA", 2);
-    EXPECT_EQ(read.str("read"), "00 c8 96 64 32 32 32 00")
+    EXPECT_EQ(read.at("read"), "00 c8 96 64 32 32 32 00")
         << "the reader gets the 8 data bytes: unused, limits 200 150 100, powers 50 50 50, 0";
-    EXPECT_EQ(read.num("length"), 8);
+    EXPECT_EQ(read.value("length", -1), 8);
     EXPECT_TRUE(reportsOf(lines, 1).empty()) << "card B received a report meant for card A";
 }
 
 TEST_F(CardSimOnKernel, PowerAndLimitsReportsSetTheCardAndAreNotAnswered) {
     auto reports = reportsOf(marked("roundtrip"), 0);
     ASSERT_EQ(reports.size(), 4u) << ::testing::PrintToString(bytesOf(reports));
-    EXPECT_EQ(reports[1].str("command"), "b");
-    EXPECT_EQ(reports[1].numbers("powers"), (std::vector<long>{10, 11, 12}));
-    EXPECT_EQ(reports[1].numbers("limits"), (std::vector<long>{200, 150, 100}))
+    EXPECT_EQ(reports[1].at("command"), "b");
+    EXPECT_EQ(reports[1].value("powers", Ints{}), (Ints{10, 11, 12}));
+    EXPECT_EQ(reports[1].value("limits", Ints{}), (Ints{200, 150, 100}))
         << "bytes 2..4 of a power report are not limits";
-    EXPECT_EQ(reports[2].str("command"), "c");
-    EXPECT_EQ(reports[2].numbers("limits"), (std::vector<long>{1, 2, 3}));
-    EXPECT_EQ(reports[2].numbers("powers"), (std::vector<long>{4, 5, 6}));
+    EXPECT_EQ(reports[2].at("command"), "c");
+    EXPECT_EQ(reports[2].value("limits", Ints{}), (Ints{1, 2, 3}));
+    EXPECT_EQ(reports[2].value("powers", Ints{}), (Ints{4, 5, 6}));
 
-    EXPECT_TRUE(probeLine("probeA", 4).isNull("read")) << "no answer to a power report";
-    EXPECT_TRUE(probeLine("probeA", 6).isNull("read")) << "no answer to a limits report";
-    EXPECT_EQ(probeLine("probeA", 8).str("read"), "00 01 02 03 04 05 06 00");
+    EXPECT_TRUE(probeLine("probeA", 4).at("read").is_null()) << "no answer to a power report";
+    EXPECT_TRUE(probeLine("probeA", 6).at("read").is_null()) << "no answer to a limits report";
+    EXPECT_EQ(probeLine("probeA", 8).at("read"), "00 01 02 03 04 05 06 00");
 }
 
 TEST_F(CardSimOnKernel, EachCardAnswersOnItsOwnNode) {
     auto lines = marked("cardB");
     auto reports = reportsOf(lines, 1);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].str("bytes"), kStatusRequest);
+    EXPECT_EQ(reports[0].value("bytes", ""), kStatusRequest);
     EXPECT_TRUE(reportsOf(lines, 0).empty());
-    EXPECT_EQ(probeLine("probeB", 2).str("read"), "00 0a 14 1e 01 02 03 00");
+    EXPECT_EQ(probeLine("probeB", 2).at("read"), "00 0a 14 1e 01 02 03 00");
 }
 
 TEST_F(CardSimOnKernel, StatusCommandSendsAReportUnasked) {
     auto sent = events(marked("command"), "status-sent", 0);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].str("reason"), "command");
-    EXPECT_EQ(probeLine("probeA", 9).str("read"), "00 01 02 03 04 05 06 00");
+    EXPECT_EQ(sent[0].value("reason", ""), "command");
+    EXPECT_EQ(probeLine("probeA", 9).at("read"), "00 01 02 03 04 05 06 00");
 }
 
 TEST_F(CardSimOnKernel, UnpluggedCardFailsReadsWithEioAndWritesWithEnodev) {
     EXPECT_EQ(events(marked("unplug"), "destroyed", 0).size(), 1u);
     Json read = probeLine("probeA", 10);
-    EXPECT_TRUE(read.isNull("read"));
-    EXPECT_EQ(read.str("error"), "EIO");
+    EXPECT_TRUE(read.at("read").is_null());
+    EXPECT_EQ(read.value("error", ""), "EIO");
     Json write = probeLine("probeA", 11);
-    EXPECT_EQ(write.str("error"), "ENODEV");
+    EXPECT_EQ(write.value("error", ""), "ENODEV");
     std::string node = readText(part_ + "/A.node");
     while (!node.empty() && node.back() == '\n') {
         node.pop_back();
@@ -148,35 +149,35 @@ TEST_F(CardSimOnKernel, PluggedBackCardGetsANewNodeAndKeepsItsValues) {
     EXPECT_EQ(events(lines, "started", 0).size(), 1u);
     auto reports = reportsOf(lines, 0);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].str("bytes"), kStatusRequest);
-    EXPECT_EQ(probeLine("probeA2", 2).str("read"), "00 01 02 03 04 05 06 00");
+    EXPECT_EQ(reports[0].value("bytes", ""), kStatusRequest);
+    EXPECT_EQ(probeLine("probeA2", 2).at("read"), "00 01 02 03 04 05 06 00");
 }
 
 TEST_F(CardSimOnKernel, FloodEndsWithTheCardUnpluggedMidway) {
     auto lines = marked("flood");
     auto finished = events(lines, "flood-finished", 1);
     ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(finished[0].str("how"), "unplugged");
-    EXPECT_EQ(finished[0].num("sent"), 150);
+    EXPECT_EQ(finished[0].value("how", ""), "unplugged");
+    EXPECT_EQ(finished[0].value("sent", -1), 150);
     EXPECT_EQ(events(lines, "destroyed", 1).size(), 1u);
     Json drained = probeLine("probeF", 1);
-    EXPECT_GE(drained.num("drained"), 1);
-    EXPECT_LE(drained.num("drained"), 150);
-    EXPECT_EQ(drained.str("error"), "EIO") << "the reader sees the card go after the flood";
+    EXPECT_GE(drained.value("drained", -1), 1);
+    EXPECT_LE(drained.value("drained", -1), 150);
+    EXPECT_EQ(drained.value("error", ""), "EIO") << "the reader sees the card go after the flood";
 }
 
 TEST_F(CardSimOnKernel, OtherVendorAndShorterOutputReport) {
-    auto info = parseJson(readText(part_ + "/info-O.json"));
-    ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->str("vendor"), "0x1234");
-    EXPECT_EQ(info->str("product"), "0x5678");
+    Json info = readJsonFile(part_ + "/info-O.json");
+    ASSERT_FALSE(info.is_discarded()) << readText(part_ + "/info-O.json");
+    EXPECT_EQ(info.value("vendor", ""), "0x1234");
+    EXPECT_EQ(info.value("product", ""), "0x5678");
     // Report Count 4 before the Output item.
-    EXPECT_NE(info->str("descriptor").find("95 04 91 02"), std::string::npos)
-        << info->str("descriptor");
+    EXPECT_NE(info.value("descriptor", "").find("95 04 91 02"), std::string::npos)
+        << info.value("descriptor", "");
     auto reports = reportsOf(log("other").lines, 0);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].str("bytes"), "00 61 00 00 00");
-    EXPECT_EQ(reports[0].num("length"), 5);
+    EXPECT_EQ(reports[0].value("bytes", ""), "00 61 00 00 00");
+    EXPECT_EQ(reports[0].value("length", -1), 5);
 }
 
 }  // namespace

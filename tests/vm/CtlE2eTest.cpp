@@ -19,18 +19,17 @@ const std::string kAsk = "00 61 00 00 00 00 00 00 00";
 
 // "A=200 B=150 C=100" from a line's "limits" or "powers" object.
 std::string channels(const Json& line, const std::string& key) {
-    const auto it = line.object.find(key);
-    if (it == line.object.end()) {
+    if (!line.contains(key) || !line[key].is_object()) {
         return "(no " + key + ")";
     }
-    return "A=" + std::to_string(it->second.num("A")) +
-           " B=" + std::to_string(it->second.num("B")) +
-           " C=" + std::to_string(it->second.num("C"));
+    const Json& values = line[key];
+    return "A=" + std::to_string(values.value("A", -1)) +
+           " B=" + std::to_string(values.value("B", -1)) +
+           " C=" + std::to_string(values.value("C", -1));
 }
 
 bool isTrue(const Json& line, const std::string& key) {
-    const auto it = line.object.find(key);
-    return it != line.object.end() && it->second.type == Json::Type::Bool && it->second.boolean;
+    return line.contains(key) && line[key].is_boolean() && line[key].get<bool>();
 }
 
 class CtlOnKernel : public GuestPartTest {
@@ -97,11 +96,11 @@ TEST_F(CtlOnKernel, ListShowsBothCardsAndSendsNothing) {
                     {2, "E2E-CB", nodeB_, "E2E ctl card B"}};
     for (std::size_t i = 0; i < 2; ++i) {
         const Json& line = json.lines[i];
-        EXPECT_EQ(line.str("event"), "card");
-        EXPECT_EQ(line.num("number"), expected[i].number);
-        EXPECT_EQ(line.str("identity"), expected[i].identity);
-        EXPECT_EQ(line.str("node"), expected[i].node);
-        EXPECT_EQ(line.str("name"), expected[i].name);
+        EXPECT_EQ(line.value("event", ""), "card");
+        EXPECT_EQ(line.value("number", -1L), expected[i].number);
+        EXPECT_EQ(line.value("identity", ""), expected[i].identity);
+        EXPECT_EQ(line.value("node", ""), expected[i].node);
+        EXPECT_EQ(line.value("name", ""), expected[i].name);
         EXPECT_TRUE(isTrue(line, "read_write"));
     }
     EXPECT_TRUE(received(sim_, "list", 0).empty());
@@ -116,9 +115,9 @@ TEST_F(CtlOnKernel, StatusAsksTheCardNamedOnlyAndPrintsItsValues) {
     EXPECT_EQ(code("status-B.jsonl"), 0) << err("status-B.jsonl");
     const JsonLog b = log("status-B");
     ASSERT_EQ(b.lines.size(), 1u);
-    EXPECT_EQ(b.lines[0].str("event"), "status");
-    EXPECT_EQ(b.lines[0].str("identity"), "E2E-CB");
-    EXPECT_EQ(b.lines[0].str("node"), nodeB_);
+    EXPECT_EQ(b.lines[0].value("event", ""), "status");
+    EXPECT_EQ(b.lines[0].value("identity", ""), "E2E-CB");
+    EXPECT_EQ(b.lines[0].value("node", ""), nodeB_);
     EXPECT_EQ(channels(b.lines[0], "limits"), "A=90 B=80 C=70");
     EXPECT_EQ(channels(b.lines[0], "powers"), "A=9 B=8 C=7");
 
@@ -139,8 +138,8 @@ TEST_F(CtlOnKernel, WatchFollowsCardsAndEveryStatusReportUntilSigint) {
     const JsonLog watch = log("watch");
     std::vector<std::string> seen;
     for (const Json& line : watch.lines) {
-        std::string text = line.str("event") + " " + line.str("identity");
-        if (line.str("event") == "status") {
+        std::string text = line.value("event", "") + " " + line.value("identity", "");
+        if (line.value("event", "") == "status") {
             text += " " + channels(line, "limits") + " / " + channels(line, "powers");
         }
         seen.push_back(text);
@@ -157,7 +156,7 @@ TEST_F(CtlOnKernel, WatchFollowsCardsAndEveryStatusReportUntilSigint) {
         // a card plugged in and pulled out, then card B pulled out and back
         "arrived E2E-CL", "left E2E-CL", "left E2E-CB", "arrived E2E-CB"};
     EXPECT_EQ(after, expected);
-    EXPECT_EQ(watch.lines.back().str("node"), firstLine("B2.node"));
+    EXPECT_EQ(watch.lines.back().value("node", ""), firstLine("B2.node"));
     EXPECT_TRUE(isTrue(watch.lines.back(), "read_write"));
     // watch sends nothing: card B's one report is the status request of
     // the other pelgrid-ctl.
@@ -242,13 +241,13 @@ TEST_F(CtlOnKernel, SetWhileThePanelRunsEndsWithTheNewValues) {
     const auto reports = reportsOf(segment(card, "panel-set", &found), 0);
     ASSERT_TRUE(found);
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front().str("bytes"), kAsk);
+    EXPECT_EQ(reports.front().value("bytes", ""), kAsk);
     // Whatever the order in which the panel's answers and the change met,
     // the card ends with the new powers, and the panel, having taken in the
     // status read back, sends the new powers too.
-    EXPECT_EQ(reports.back().numbers("powers"), (std::vector<long>{20, 60, 40}))
+    EXPECT_EQ(reports.back().value("powers", std::vector<long>{}), (std::vector<long>{20, 60, 40}))
         << ::testing::PrintToString(bytesOf(reports));
-    EXPECT_EQ(reports.back().str("bytes"), "00 62 00 00 00 14 3c 28 00")
+    EXPECT_EQ(reports.back().value("bytes", ""), "00 62 00 00 00 14 3c 28 00")
         << ::testing::PrintToString(bytesOf(reports));
     EXPECT_EQ(readText(part_ + "/panel-alive"), "alive\n");
 }

@@ -3,34 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <optional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
-// A parsed JSON value; enough for the flat objects the guest tools print.
-struct Json {
-    enum class Type { Null, Bool, Number, String, Array, Object };
-    Type type = Type::Null;
-    bool boolean = false;
-    double number = 0;
-    std::string string;
-    std::vector<Json> array;
-    std::map<std::string, Json> object;
+// The guest tools print JSON objects with their members in a fixed order;
+// reading them in that order keeps failure messages alike.
+using Json = nlohmann::ordered_json;
 
-    bool has(const std::string& key) const { return object.count(key) != 0; }
-    // The member's text, or "" when it is missing or not a string.
-    std::string str(const std::string& key) const;
-    // The member's number, or `fallback`.
-    long num(const std::string& key, long fallback = -1) const;
-    // The member's array of numbers ("limits": [1,2,3]).
-    std::vector<long> numbers(const std::string& key) const;
-    bool isNull(const std::string& key) const;
-};
-
-std::optional<Json> parseJson(const std::string& text);
+// A JSON file: a discarded value when it does not parse or is missing.
+Json readJsonFile(const std::string& path);
 
 // Every line of a JSON-lines file. Lines that do not parse are kept as Null
 // values so that positions stay right; `errors` counts them.
@@ -48,9 +32,11 @@ std::vector<Json> segment(const JsonLog& log, const std::string& mark, bool* fou
 // The lines before the first mark.
 std::vector<Json> beforeFirstMark(const JsonLog& log);
 
+// The lines of one event ("event": "destroyed"), of one card ("card": 1) or
+// of any card (-1).
+std::vector<Json> events(const std::vector<Json>& lines, const std::string& event, long card = -1);
 // The "report" lines (output reports a virtual card received) of one card.
 std::vector<Json> reportsOf(const std::vector<Json>& lines, long card);
-std::vector<Json> events(const std::vector<Json>& lines, const std::string& event, long card = -1);
 
 // Byte strings of reports, in order, for readable failure messages.
 std::vector<std::string> bytesOf(const std::vector<Json>& reports);

@@ -50,8 +50,8 @@ protected:
 // Every report in `reports` has exactly these bytes.
 void expectAll(const std::vector<Json>& reports, const std::string& bytes) {
     for (const auto& r : reports) {
-        EXPECT_EQ(r.str("bytes"), bytes);
-        EXPECT_EQ(r.num("length"), 9);
+        EXPECT_EQ(r.value("bytes", ""), bytes);
+        EXPECT_EQ(r.value("length", -1), 9);
     }
 }
 
@@ -59,8 +59,8 @@ TEST_F(PanelOnKernel, AtStartOnlyTheFirstCardIsAskedForItsStatus) {
     auto start = beforeFirstMark(cards_);
     auto a = reportsOf(start, 0);
     ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(bytesOf(a));
-    EXPECT_EQ(a[0].str("bytes"), kStatusRequest);
-    EXPECT_EQ(a[0].num("length"), 9) << "output length 9: report ID and 8 bytes";
+    EXPECT_EQ(a[0].value("bytes", ""), kStatusRequest);
+    EXPECT_EQ(a[0].value("length", -1), 9) << "output length 9: report ID and 8 bytes";
     EXPECT_TRUE(reportsOf(start, 1).empty())
         << ::testing::PrintToString(bytesOf(reportsOf(start, 1)));
 }
@@ -76,7 +76,7 @@ TEST_F(PanelOnKernel, StatusAnswerBringsSixPowerReports) {
 TEST_F(PanelOnKernel, ArrowRightOnPowerSliderSendsPowerPlusOne) {
     auto a = reportsOf(step(cards_, "arrow"), 0);
     ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(bytesOf(a));
-    EXPECT_EQ(a[0].str("bytes"), kPower51);
+    EXPECT_EQ(a[0].value("bytes", ""), kPower51);
 }
 
 TEST_F(PanelOnKernel, UpdateLimitsSendsLimitsThenStatusRequest) {
@@ -174,7 +174,7 @@ TEST_F(PanelOnKernel, CardUnpluggedDuringStatusFloodLeavesThePanelRunning) {
     auto lines = step(cards_, "flood");
     auto finished = events(lines, "flood-finished", 0);
     ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(finished[0].str("how"), "unplugged");
+    EXPECT_EQ(finished[0].value("how", ""), "unplugged");
     EXPECT_FALSE(reportsOf(lines, 0).empty()) << "the panel took in none of the flood";
     EXPECT_TRUE(reportsOf(lines, 1).empty());
     EXPECT_EQ(readText(part_ + "/alive-after-flood"), "alive\n");

@@ -38,10 +38,10 @@ protected:
     // "card N" texts, in order.
     static std::vector<std::string> requests(const std::vector<Json>& lines) {
         std::vector<std::string> out;
-        for (const Json& line : lines) {
-            if (line.str("event") == "report" && line.str("command") == "a") {
-                EXPECT_EQ(line.str("bytes"), kStatusRequest);
-                out.push_back("card " + std::to_string(line.num("card")));
+        for (const Json& report : events(lines, "report")) {
+            if (report.at("command") == "a") {
+                EXPECT_EQ(report.value("bytes", ""), kStatusRequest);
+                out.push_back("card " + report.at("card").dump());
             }
         }
         return out;

@@ -31,16 +31,19 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "CardProtocol.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using cardsim::hexBytes;
-using cardsim::jsonString;
+using Json = nlohmann::ordered_json;
 
-void line(const std::string& json) {
-    std::cout << json << std::endl;
+// One JSON object on one line, its members in the order given.
+void line(const Json& json) {
+    std::cout << json.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
 std::string errnoName(int err) {
@@ -86,15 +89,14 @@ int find(const std::string& keyValue, long timeoutMs) {
                     std::error_code gone;  // the device may go while we look
                     auto sysfs = fs::canonical(entry.path(), gone);
                     if (!gone && fs::exists(node, gone)) {
-                        line("{\"found\":" + jsonString(node.string()) +
-                             ",\"sysfs\":" + jsonString(sysfs.string()) + "}");
+                        line({{"found", node.string()}, {"sysfs", sysfs.string()}});
                         return 0;
                     }
                 }
             }
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            line("{\"found\":null,\"wanted\":" + jsonString(keyValue) + "}");
+            line({{"found", nullptr}, {"wanted", keyValue}});
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -104,7 +106,7 @@ int find(const std::string& keyValue, long timeoutMs) {
 int info(const char* node) {
     int fd = ::open(node, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        line("{\"error\":" + jsonString(errnoName(errno)) + "}");
+        line({{"error", errnoName(errno)}});
         return 1;
     }
     hidraw_devinfo di{};
@@ -123,16 +125,21 @@ int info(const char* node) {
     bool haveUniq = ioctl(fd, HIDIOCGRAWUNIQ(sizeof uniq - 1), uniq) >= 0;
     ::close(fd);
     if (!ok) {
-        line("{\"error\":" + jsonString(errnoName(errno)) + "}");
+        line({{"error", errnoName(errno)}});
         return 1;
     }
-    char ids[64];
-    std::snprintf(ids, sizeof ids, "\"bustype\":%u,\"vendor\":\"0x%04x\",\"product\":\"0x%04x\"",
-                  di.bustype, static_cast<unsigned>(static_cast<uint16_t>(di.vendor)),
-                  static_cast<unsigned>(static_cast<uint16_t>(di.product)));
-    line(std::string("{") + ids + ",\"name\":" + jsonString(name) + ",\"phys\":" +
-         jsonString(phys) + ",\"uniq\":" + (haveUniq ? jsonString(uniq) : std::string("null")) +
-         ",\"descriptor\":" + jsonString(hexBytes({desc.value, desc.size})) + "}");
+    auto hex4 = [](int16_t id) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "0x%04x", static_cast<unsigned>(static_cast<uint16_t>(id)));
+        return std::string(buf);
+    };
+    line({{"bustype", di.bustype},
+          {"vendor", hex4(di.vendor)},
+          {"product", hex4(di.product)},
+          {"name", name},
+          {"phys", phys},
+          {"uniq", haveUniq ? Json(uniq) : Json(nullptr)},
+          {"descriptor", hexBytes({desc.value, desc.size})}});
     return 0;
 }
 
@@ -156,10 +163,10 @@ long readOnce(int fd, long ms, std::vector<uint8_t>& buf) {
 int session(const char* node) {
     int fd = ::open(node, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        line("{\"open\":" + jsonString(node) + ",\"error\":" + jsonString(errnoName(errno)) + "}");
+        line({{"open", node}, {"error", errnoName(errno)}});
         return 1;
     }
-    line("{\"open\":" + jsonString(node) + "}");
+    line({{"open", node}});
     for (std::string l; std::getline(std::cin, l);) {
         std::istringstream words(l);
         std::string cmd;
@@ -171,11 +178,9 @@ int session(const char* node) {
             }
             ssize_t n = ::write(fd, bytes.data(), bytes.size());
             if (n < 0) {
-                line("{\"write\":" + jsonString(hexBytes(bytes)) +
-                     ",\"error\":" + jsonString(errnoName(errno)) + "}");
+                line({{"write", hexBytes(bytes)}, {"error", errnoName(errno)}});
             } else {
-                line("{\"write\":" + jsonString(hexBytes(bytes)) +
-                     ",\"written\":" + std::to_string(n) + "}");
+                line({{"write", hexBytes(bytes)}, {"written", n}});
             }
         } else if (cmd == "read") {
             long ms = 1000;
@@ -183,13 +188,11 @@ int session(const char* node) {
             std::vector<uint8_t> buf;
             long n = readOnce(fd, ms, buf);
             if (n > 0) {
-                line("{\"read\":" + jsonString(hexBytes(buf)) + ",\"length\":" + std::to_string(n) +
-                     "}");
+                line({{"read", hexBytes(buf)}, {"length", n}});
             } else if (n == 0) {
-                line("{\"read\":null,\"timeout_ms\":" + std::to_string(ms) + "}");
+                line({{"read", nullptr}, {"timeout_ms", ms}});
             } else {
-                line("{\"read\":null,\"error\":" + jsonString(errnoName(static_cast<int>(-n))) +
-                     "}");
+                line({{"read", nullptr}, {"error", errnoName(static_cast<int>(-n))}});
             }
         } else if (cmd == "drain") {
             long ms = 500;
@@ -200,16 +203,19 @@ int session(const char* node) {
             while ((n = readOnce(fd, ms, buf)) > 0) {
                 ++count;
             }
-            line("{\"drained\":" + std::to_string(count) +
-                 (n < 0 ? ",\"error\":" + jsonString(errnoName(static_cast<int>(-n))) : "") + "}");
+            Json drained = {{"drained", count}};
+            if (n < 0) {
+                drained["error"] = errnoName(static_cast<int>(-n));
+            }
+            line(drained);
         } else if (cmd == "quit") {
             break;
         } else if (!cmd.empty()) {
-            line("{\"error\":\"unknown command\",\"command\":" + jsonString(l) + "}");
+            line({{"error", "unknown command"}, {"command", l}});
         }
     }
     ::close(fd);
-    line("{\"closed\":true}");
+    line({{"closed", true}});
     return 0;
 }
 

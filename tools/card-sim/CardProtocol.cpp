@@ -1,7 +1,6 @@
 #include "CardProtocol.h"
 
 #include <charconv>
-#include <cstdio>
 
 namespace cardsim {
 
@@ -124,25 +123,6 @@ std::string hexBytes(std::span<const uint8_t> bytes) {
         out += digits[b >> 4];
         out += digits[b & 0x0f];
     }
-    return out;
-}
-
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
     return out;
 }
 

@@ -65,9 +65,6 @@ std::vector<uint8_t> reportDescriptor(std::size_t inputLength, std::size_t outpu
 // "00 61 0a": lowercase hex, one space between bytes.
 std::string hexBytes(std::span<const uint8_t> bytes);
 
-// A JSON string literal, quotes included.
-std::string jsonString(std::string_view text);
-
 // Parses a number for the command line and the command input: decimal, or
 // hexadecimal with 0x. Returns nothing unless the whole text is a number
 // from `min` to `max`.

@@ -4,13 +4,12 @@
 #include <libudev.h>
 #include <unistd.h>
 
-#include <QObject>
-#include <QSocketNotifier>
 #include <cerrno>
 #include <cstring>
 
 #include "HidrawHandle.h"
 #include "ReportDescriptor.h"
+#include "UdevParse.h"
 
 namespace hid {
 namespace {
@@ -58,28 +57,46 @@ const char* monitorSource() {
     return ::access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
 }
 
+std::optional<DeviceEvent> receiveEvent(udev_monitor* monitor) {
+    udev_device* device = udev_monitor_receive_device(monitor);
+    if (device == nullptr) {
+        return std::nullopt;
+    }
+    DeviceEvent event;
+    if (const char* action = udev_device_get_action(device)) {
+        event.action = action;
+    }
+    if (const char* devnode = udev_device_get_devnode(device)) {
+        event.devnode = devnode;
+    }
+    udev_device_unref(device);
+    return event;
+}
+
 }  // namespace
 
 LinuxHidSystem::LinuxHidSystem() {
     udev_ = udev_new();
-    if (udev_ == nullptr) {
-        return;
+    if (udev_ != nullptr) {
+        // The monitor starts before the first listing so that no device
+        // added in between goes unnoticed.
+        const char* source = monitorSource();
+        udevSource_ = std::strcmp(source, "udev") == 0;
+        monitor_ = udev_monitor_new_from_netlink(udev_, source);
+        if (monitor_ != nullptr &&
+            (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
+             udev_monitor_enable_receiving(monitor_) < 0)) {
+            udev_monitor_unref(monitor_);
+            monitor_ = nullptr;
+        }
     }
-    // The monitor starts before the first listing so that no device added
-    // in between goes unnoticed.
-    const char* source = monitorSource();
-    udevSource_ = std::strcmp(source, "udev") == 0;
-    monitor_ = udev_monitor_new_from_netlink(udev_, source);
-    if (monitor_ != nullptr &&
-        (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) < 0 ||
-         udev_monitor_enable_receiving(monitor_) < 0)) {
-        udev_monitor_unref(monitor_);
-        monitor_ = nullptr;
-    }
+    changes_ =
+        std::make_unique<ChangeMonitor>(monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1,
+                                        [monitor = monitor_] { return receiveEvent(monitor); });
 }
 
 LinuxHidSystem::~LinuxHidSystem() {
-    notifier_.reset();
+    changes_.reset();  // stops watching the monitor's descriptor before it closes
     if (monitor_ != nullptr) {
         udev_monitor_unref(monitor_);
     }
@@ -132,7 +149,7 @@ std::vector<DeviceInfo> LinuxHidSystem::enumerate() {
     }
     // Events pending now are about devices this listing sees as they are:
     // taking them in here keeps the add times current for open().
-    drainMonitor();
+    changes_->drain();
 
     udev_enumerate* scan = udev_enumerate_new(udev_);
     if (scan == nullptr) {
@@ -163,9 +180,8 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
     const int fd = ::open(known->devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
-        const auto now = RecentNodes::Clock::now();
-        recent_.prune(now);
-        result.status = classifyOpenError(error, recent_.isNew(known->devnode, now));
+        result.status =
+            classifyOpenError(error, changes_->isNew(known->devnode, RecentNodes::Clock::now()));
         result.error = error;
         return result;
     }
@@ -175,44 +191,7 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
 }
 
 void LinuxHidSystem::setChangeCallback(std::function<void()> callback) {
-    callback_ = std::move(callback);
-    if (callback_ && monitor_ != nullptr && !notifier_) {
-        notifier_ =
-            std::make_unique<QSocketNotifier>(udev_monitor_get_fd(monitor_), QSocketNotifier::Read);
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
-                         [this] { onMonitorReadable(); });
-    }
-}
-
-int LinuxHidSystem::drainMonitor() {
-    if (monitor_ == nullptr) {
-        return 0;
-    }
-    int events = 0;
-    const auto now = RecentNodes::Clock::now();
-    while (udev_device* device = udev_monitor_receive_device(monitor_)) {
-        ++events;
-        const char* action = udev_device_get_action(device);
-        const char* devnode = udev_device_get_devnode(device);
-        if (action != nullptr && devnode != nullptr) {
-            if (std::strcmp(action, "add") == 0) {
-                recent_.added(devnode, now);
-            } else if (std::strcmp(action, "remove") == 0) {
-                recent_.removed(devnode);
-            }
-        }
-        udev_device_unref(device);
-    }
-    recent_.prune(now);
-    return events;
-}
-
-void LinuxHidSystem::onMonitorReadable() {
-    if (drainMonitor() > 0 && callback_) {
-        // The callback may replace itself; call a copy.
-        const auto callback = callback_;
-        callback();
-    }
+    changes_->setCallback(std::move(callback));
 }
 
 }  // namespace hid

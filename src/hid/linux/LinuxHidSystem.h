@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "ChangeMonitor.h"
 #include "HidSystem.h"
-#include "UdevParse.h"
+#include "KnownNodes.h"
 
 struct udev;
 struct udev_monitor;
-class QSocketNotifier;
 
 namespace hid {
 
@@ -31,18 +31,13 @@ public:
     void setChangeCallback(std::function<void()> callback) override;
 
 private:
-    // Takes in every pending monitor event; returns how many there were.
-    int drainMonitor();
-    void onMonitorReadable();
     std::optional<KnownNodes::Node> describe(const std::string& syspath);
 
     struct udev* udev_ = nullptr;
     struct udev_monitor* monitor_ = nullptr;
-    bool udevSource_ = false;  // events come from udevd, not from the kernel
-    std::unique_ptr<QSocketNotifier> notifier_;
-    std::function<void()> callback_;
+    bool udevSource_ = false;                 // events come from udevd, not from the kernel
+    std::unique_ptr<ChangeMonitor> changes_;  // on `monitor_`
     KnownNodes known_;
-    RecentNodes recent_;
 };
 
 }  // namespace hid

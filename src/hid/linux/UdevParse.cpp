@@ -1,8 +1,5 @@
 #include "UdevParse.h"
 
-#include <cerrno>
-#include <set>
-
 namespace hid {
 namespace {
 
@@ -64,68 +61,6 @@ std::optional<uint16_t> parseHex16(std::string_view text) {
         return std::nullopt;
     }
     return static_cast<uint16_t>(*value);
-}
-
-OpenStatus classifyOpenError(int error, bool appearedJustNow) {
-    if (error == EACCES || error == EPERM) {
-        return appearedJustNow ? OpenStatus::NotYet : OpenStatus::NoAccess;
-    }
-    // ENOENT, ENODEV, ENXIO: gone between the listing and the open; anything
-    // else: not usable now. Either way it is left out of this refresh.
-    return OpenStatus::Failed;
-}
-
-void RecentNodes::added(const std::string& devnode, Clock::time_point when) {
-    added_[devnode] = when;
-}
-
-void RecentNodes::removed(const std::string& devnode) {
-    added_.erase(devnode);
-}
-
-bool RecentNodes::isNew(const std::string& devnode, Clock::time_point now) const {
-    const auto it = added_.find(devnode);
-    return it != added_.end() && now - it->second < kNewFor;
-}
-
-void RecentNodes::prune(Clock::time_point now) {
-    std::erase_if(added_, [now](const auto& entry) { return now - entry.second >= kNewFor; });
-}
-
-std::vector<DeviceInfo> KnownNodes::update(const std::vector<std::string>& listed,
-                                           const Describe& describe) {
-    // The nodes gone since the last listing give their numbers back first:
-    // a card whose node was replaced in between takes its own number again.
-    const std::set<std::string> present(listed.begin(), listed.end());
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-        if (present.count(it->first) == 0) {
-            driverKeys_.forget(it->first);
-            it = nodes_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::vector<DeviceInfo> devices;
-    for (const std::string& syspath : listed) {
-        auto it = nodes_.find(syspath);
-        if (it == nodes_.end()) {
-            std::optional<Node> node = describe(syspath);
-            if (!node) {
-                continue;
-            }
-            DeviceInfo& info = node->info;
-            info.driverKey =
-                driverKeys_.assign(info.vendorId, info.productId, node->identity, syspath);
-            it = nodes_.emplace(syspath, std::move(*node)).first;
-        }
-        devices.push_back(it->second.info);
-    }
-    return devices;
-}
-
-const KnownNodes::Node* KnownNodes::find(const std::string& syspath) const {
-    const auto it = nodes_.find(syspath);
-    return it != nodes_.end() ? &it->second : nullptr;
 }
 
 }  // namespace hid

@@ -78,7 +78,7 @@ wait_count "$OUT/sim.jsonl" '"event":"destroyed","card":0' 1 10
 probe_do probeA "read 3000" 11
 probe_do probeA "write 00 61 00 00 00 00 00 00 00" 12
 stop_proc probeA
-sleep 0.5
+wait_gone "$nodeA" 10
 ls /dev/hidraw* > "$OUT/dev-hidraw-after-unplug.txt" 2>&1
 
 # Plug it back: a new node, and the card kept its values.

@@ -122,17 +122,18 @@ WID=$(timeout 90 xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 
 # The panel asks for the status and answers it: a status request and six
 # power reports (all six sliders move from 0).
 wait_count "$OUT/pcard.jsonl" "$(report_of 0)" 7 60 || log "the panel did not take in its card"
-sleep 2
+wait_quiet 2 pcard
 
 mark panel-status pcard
 ctl panel-status.txt status --card E2E-CP
 # The panel takes in the status pelgrid-ctl asked for: three power reports.
 wait_count "$OUT/pcard.jsonl" "$(report_of 0)" 11 20
-sleep 2
+wait_quiet 2 pcard
 
 mark panel-set pcard
 ctl panel-set.txt set --card E2E-CP --power B=60
-sleep 3
+# The panel answers the status read back, too.
+wait_quiet 2 pcard
 panel_alive panel-alive
 mark end pcard
 kill "$PANEL_PID" 2> /dev/null

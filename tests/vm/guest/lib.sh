@@ -60,6 +60,10 @@ count() {
     grep -cF -- "$2" "$1" 2>/dev/null || true
 }
 
+now_ms() {
+    echo $(( $(date +%s%N) / 1000000 ))
+}
+
 # wait_count FILE TEXT N SECONDS: waits until FILE has at least N lines with
 # TEXT; returns 1 when the time runs out.
 wait_count() {
@@ -85,11 +89,74 @@ mark() {
     done
     # Whatever happens next must come after the mark in every log.
     for name in "$@"; do
-        wait_count "$OUT/$name.jsonl" "\"event\":\"mark\",\"text\":\"$text\"" 1 10
+        wait_count "$OUT/$name.jsonl" "\"event\":\"mark\",\"text\":\"$text\"" 1 30
     done
 }
 
-# sim_report_text CARD: the start of a sim's report line for that card.
+# baseline NAME TEXT, then wait_more NAME TEXT N SECONDS: waits for N more
+# lines with TEXT in NAME's log than there were at the baseline.
+declare -A BASE
+baseline() {
+    BASE["$1|$2"]=$(count "$OUT/$1.jsonl" "$2")
+}
+wait_more() {
+    wait_count "$OUT/$1.jsonl" "$2" $(( ${BASE["$1|$2"]:-0} + $3 )) "$4"
+}
+
+# wait_after NAME FIRST THEN SECONDS: waits until NAME's log has a line with
+# THEN after its last line with FIRST.
+wait_after() {
+    local file=$OUT/$1.jsonl first=$2 then=$3 secs=$4
+    local end=$(( $(now_ms) + secs * 1000 ))
+    until awk -v a="$first" -v b="$then" \
+        'index($0, a) { seen = 0; armed = 1; next } armed && index($0, b) { seen = 1 } END { exit !seen }' \
+        "$file" 2>/dev/null; do
+        if [ "$(now_ms)" -gt "$end" ]; then
+            log "timeout: waited ${secs}s for '$then' after the last '$first' in $1"
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# wait_quiet SECONDS NAME...: waits until none of the named logs has grown for
+# SECONDS (at most a minute). A step ends with it where its checks say that
+# something did NOT happen: what the step set off has then all come in before
+# the next mark, however slow the machine, and a late line would still be
+# counted in its step.
+wait_quiet() {
+    local quiet=$(( $1 * 1000 )) names=("${@:2}")
+    local end=$(( $(now_ms) + 60000 )) since sizes last=""
+    since=$(now_ms)
+    while :; do
+        sizes=$(cd "$OUT" && stat -c %s "${names[@]/%/.jsonl}" 2>/dev/null | tr '\n' ' ')
+        if [ "$sizes" != "$last" ]; then
+            last=$sizes
+            since=$(now_ms)
+        elif [ $(( $(now_ms) - since )) -ge "$quiet" ]; then
+            return 0
+        fi
+        if [ "$(now_ms)" -gt "$end" ]; then
+            log "timeout: ${names[*]} did not go quiet for $1 s within a minute"
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+# wait_gone PATH SECONDS: waits until PATH no longer exists.
+wait_gone() {
+    local end=$(( $(now_ms) + $2 * 1000 ))
+    while [ -e "$1" ]; do
+        if [ "$(now_ms)" -gt "$end" ]; then
+            log "timeout: $1 is still there after $2 s"
+            return 1
+        fi
+        sleep 0.05
+    done
+}
+
+# report_of CARD: the start of a simulator's report line for that card.
 report_of() {
     echo "\"event\":\"report\",\"card\":$1,"
 }
@@ -117,8 +184,54 @@ start_desktop() {
     [ -S "/tmp/.X11-unix/X$1" ] || die "Xvfb did not start"
     openbox --sm-disable > "$OUT/openbox.log" 2>&1 &
     OPENBOX_PID=$!
-    sleep 1
+    # The window manager is up once it has announced itself on the root window.
+    for i in $(seq 300); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
+        die "the window manager did not start"
     xdotool mousemove 5 5
+}
+
+# wait_focus WINDOW: waits until WINDOW has the keyboard focus (the window
+# manager gives it on a click), so that the keys sent next go to it.
+wait_focus() {
+    local i
+    for i in $(seq 100); do
+        [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.1
+    done
+    log "timeout: window $1 did not get the focus (it is on $(xdotool getwindowfocus 2>&1))"
+    return 1
+}
+
+# settled_shot NAME [BEFORE]: a screenshot of window $WID as $OUT/NAME.ppm,
+# taken once two shots in a row are alike (the window has drawn what it was
+# about to draw) and, with BEFORE, differ from $OUT/BEFORE.ppm (the change the
+# step waits for has been drawn). Returns 1 when that does not happen in
+# about 20 s, keeping the last shot.
+settled_shot() {
+    local name=$1 file=$OUT/$1.ppm before=${2:+$OUT/$2.ppm} prev=/tmp/e2e-shot-prev.ppm i
+    rm -f "$prev"
+    for i in $(seq 60); do
+        grab_window "$file"
+        if [ -s "$file" ] && cmp -s "$prev" "$file" &&
+            { [ -z "$before" ] || ! cmp -s "$before" "$file"; }; then
+            log "screenshot $name (shot $i)"
+            return 0
+        fi
+        cp "$file" "$prev" 2>/dev/null
+        sleep 0.2
+    done
+    log "screenshot $name: the window did not settle${2:+ on something other than $2}"
+    return 1
+}
+
+grab_window() {  # FILE: window $WID as a binary PPM
+    if ! import -window "$WID" -depth 8 "ppm:$1" 2>> "$OUT/screenshot.err"; then
+        xwd -id "$WID" -silent | convert xwd:- -depth 8 "ppm:$1" 2>> "$OUT/screenshot.err"
+    fi
 }
 
 # panel_alive FILE: writes "alive" or "gone" (is $PANEL_PID running?) into it.

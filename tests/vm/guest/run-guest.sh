@@ -22,4 +22,7 @@ export E2E_GUEST_DIR
 run_part cardsim 120
 run_part panel 300
 run_part storm 600
+run_part nowm 120
+run_part wayland 120
+run_part access 150
 run_part ctl 300

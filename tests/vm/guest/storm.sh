@@ -6,6 +6,11 @@
 # pressed after each pick; the status request shows which card the entry
 # stands for. StormE2eTest.cpp on the host checks the logs.
 #
+# Between the steps the script waits for the cards' logs (the card going and
+# coming back, the panel opening it and asking it, then quiet), not for a
+# fixed time, so that a slow machine only makes the run longer; the short
+# random pauses inside the storm are part of it.
+#
 # Sourced by run-guest.sh with OUT set.
 
 if [ ! -x "$E2E_PANEL" ]; then
@@ -24,7 +29,7 @@ start_desktop 8
 start_proc cards "$E2E_SIM" \
     --card "name=E2E storm card 0,phys=e2e/storm0,uniq=E2E-S0,limits=200/150/100,powers=50/60/70" \
     --card "name=E2E storm card 1,phys=e2e/storm1,uniq=E2E-S1,limits=90/80/70,powers=9/8/7"
-wait_count "$OUT/cards.jsonl" '"event":"started"' 2 10 || die "the cards did not start"
+wait_count "$OUT/cards.jsonl" '"event":"started"' 2 30 || die "the cards did not start"
 for u in E2E-S0 E2E-S1; do
     "$E2E_PROBE" find "HID_UNIQ=$u" 10000 >> "$OUT/nodes.jsonl" || die "no hidraw node for $u"
 done
@@ -33,8 +38,8 @@ PANEL_PID=$!
 WID=$(timeout 90 xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null | head -n1)
 [ -n "$WID" ] || die "no panel window appeared"
 log "panel window $WID"
-wait_count "$OUT/cards.jsonl" "$(report_of 0)" 1 30 || log "card 0 got no status request"
-sleep 1
+wait_count "$OUT/cards.jsonl" "$(report_of 0)" 1 60 || log "card 0 got no status request"
+wait_quiet 2 cards
 
 # --- the storm
 mark storm cards
@@ -57,30 +62,29 @@ done
 finished=$(count "$OUT/cards.jsonl" '"event":"flood-finished","card":1')
 send cards "@1 flood 1"
 wait_count "$OUT/cards.jsonl" '"event":"flood-finished","card":1' $((finished + 1)) 30
-# Let the panel catch up with the last plug and the last reports.
-sleep 5
+# Let the panel catch up with the last plug (it opens the card that came
+# back) and with the last reports.
+wait_after cards '"event":"started","card":0' '"event":"opened","card":0' 60
+wait_quiet 3 cards
 panel_alive alive-after-storm
 
 # --- read the selector back: first entry, next, and next again (there is
 # no third entry, so the pick stays on the second)
 xdotool mousemove --window "$WID" 416 66 click 1   # the power A box
-sleep 0.5
+wait_focus "$WID"
 xdotool key --delay 150 Tab Tab Tab Tab Tab Tab    # to the selector
-sleep 0.5
 n=0
 for key in Home Down Down; do
     n=$((n + 1))
     mark "pick-$n" cards
-    requests=$(count "$OUT/cards.jsonl" '"command":"a"')
+    baseline cards '"command":"a"'
     xdotool key "$key"
-    sleep 0.5
     xdotool mousemove --window "$WID" 488 74 click 1   # REFRESH
-    wait_count "$OUT/cards.jsonl" '"command":"a"' $((requests + 1)) 15 || log "pick $n: no status request"
-    sleep 2
+    wait_more cards '"command":"a"' 1 30 || log "pick $n: no status request"
+    wait_quiet 2 cards
     # Back to the selector: REFRESH has the focus, the selector is four
     # places before it.
     xdotool key --delay 150 shift+Tab shift+Tab shift+Tab shift+Tab
-    sleep 0.5
 done
 panel_alive alive-at-end
 
