@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <utility>
 
 #include "ExitCodes.h"
 
@@ -74,7 +76,9 @@ void Session::onData(hid::HidDevice& device, const uint8_t* data, uint16_t size)
     const cardreports::Status status = cardreports::decodeStatus(data, size);
     if (&device == target_ && waitingForStatus_ && !status_) {
         status_ = status;
-        waiting_->quit();
+        if (waiting_ != nullptr) {
+            waiting_->quit();
+        }
     }
     if (listener_.status) {
         listener_.status(device, status);

@@ -142,6 +142,11 @@ void cardsAB(CtlTest& c) {
     c.plugA();
     c.plugB();
 }
+// Two cards that give the same serial number.
+void twinsA(CtlTest& c) {
+    c.plugA();
+    c.plug("SER-A", "/dev/hidraw2", 2, {{90, 80, 70}, {9, 8, 7}});
+}
 // A HID device that is not a card, then card A.
 void otherDeviceAndA(CtlTest& c) {
     fake::DeviceSpec other;
@@ -307,6 +312,21 @@ const Case kCases[] = {
      "pelgrid-ctl: no card 'SER-C' (cards present: " + kPresentAB +
          "): give an identity or node that 'pelgrid-ctl list' prints\n",
      69},
+    {"StatusOfAnIdentityTwoCardsShare",
+     {"status", "--card", "SER-A"},
+     twinsA,
+     {},
+     "",
+     "pelgrid-ctl: 'SER-A' names 2 cards (SER-A on /dev/hidraw1, SER-A on /dev/hidraw2): choose "
+     "one by its node with --card\n",
+     69},
+    {"StatusOfOneOfTwinsByNode",
+     {"status", "--card", "/dev/hidraw2"},
+     twinsA,
+     {ask("SER-A")},
+     "status card 2  SER-A  /dev/hidraw2  limits A=90 B=80 C=70  powers A=9 B=8 C=7\n",
+     "",
+     0},
     {"StatusWithoutAccess",
      {"status"},
      cardANoAccess,
