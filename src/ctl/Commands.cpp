@@ -214,8 +214,8 @@ private:
         QEventLoop loop;
         StopSignals stop([&loop] { loop.quit(); });
         if (stop.failed()) {
-            return Failure{kCardGone, std::string("cannot take SIGINT and SIGTERM (") +
-                                          std::strerror(errno) + ")"};
+            return Failure{kSystem, std::string("cannot take SIGINT and SIGTERM (") +
+                                        std::strerror(errno) + ")"};
         }
         Session::Listener listener;
         listener.arrived = [this](const CardInfo& card) { printer_.arrived(card); };
