@@ -94,13 +94,17 @@ struct Model {
     }
 
     // What one refresh does: an unplug for each listed device that went, in
-    // list order, taking out every record of a gone card's number; a device
-    // listed without read/write access gets it when it opens with it now;
-    // then the new devices that open, in the system's order, every card with
-    // a record that becomes current when none is.
+    // list order, taking out every record of a gone card's number (a device
+    // listed without read/write access that opens with it now counts as gone
+    // and comes back as new); then the new devices that open, in the
+    // system's order, every card with a record that becomes current when
+    // none is.
     void refresh() {
         for (std::size_t i = 0; i < listed.size();) {
-            if (findPresent(listed[i].instance) != nullptr) {
+            const Present* p = findPresent(listed[i].instance);
+            const bool gainedAccess = p != nullptr && !listed[i].readWrite &&
+                                      p->setup.access == hid::OpenStatus::ReadWrite;
+            if (p != nullptr && !gainedAccess) {
                 ++i;
                 continue;
             }
@@ -108,12 +112,6 @@ struct Model {
                 removeNumber(listed[i].number);
             }
             listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        for (Listed& l : listed) {
-            if (!l.readWrite &&
-                findPresent(l.instance)->setup.access == hid::OpenStatus::ReadWrite) {
-                l.readWrite = true;
-            }
         }
         for (const Present& p : present) {
             if (findListed(p.instance) != nullptr ||
