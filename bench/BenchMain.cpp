@@ -49,39 +49,47 @@ private:
     }
 
     void intake() const {
-        const Run* one = find("BM_StatusIntake/1");
+        const Run* one = find("BM_StatusIntake/1/1");
         if (one == nullptr) {
             return;
         }
         const double base = counter(*one, "gui_ns_per_report");
-        std::printf(
-            "\nStatus intake (1 card: full speed 1,000/s, high speed 8,000/s)\n"
-            "cards  reports/s  vs cards x 8000/s  GUI ns/report  vs 1 card  GUI busy  "
-            "GUI load at cards x 8000/s\n");
-        for (int cards : {1, 4, 16}) {
-            const Run* r = find("BM_StatusIntake/" + std::to_string(cards));
-            if (r == nullptr) {
-                continue;
+        std::printf("\nStatus intake (1 card: full speed 1,000/s, high speed 8,000/s)\n");
+        for (int oneNumber : {1, 0}) {
+            std::printf(oneNumber != 0
+                            ? "every card with the current card's number: each report moves the "
+                              "panel and sends three power reports\n"
+                            : "every card its own number: only the current card's reports move "
+                              "the panel\n");
+            std::printf(
+                "cards  reports/s  vs cards x 8000/s  GUI ns/report  vs 1 card  GUI busy  "
+                "GUI load at cards x 8000/s\n");
+            for (int cards : {1, 4, 16}) {
+                const Run* r = find("BM_StatusIntake/" + std::to_string(cards) + "/" +
+                                    std::to_string(cards == 1 ? 1 : oneNumber));
+                if (r == nullptr) {
+                    continue;
+                }
+                const double rate = counter(*r, "reports_per_s");
+                const double ns = counter(*r, "gui_ns_per_report");
+                std::printf("%5d  %9.0f  %17.2f  %13.0f  %9.2f  %8.2f  %25.1f%%\n", cards, rate,
+                            rate / (cards * 8000.0), ns, ns / base, counter(*r, "gui_busy"),
+                            ns * 1e-9 * cards * 8000.0 * 100.0);
             }
-            const double rate = counter(*r, "reports_per_s");
-            const double ns = counter(*r, "gui_ns_per_report");
-            std::printf("%5d  %9.0f  %17.2f  %13.0f  %9.2f  %8.2f  %25.1f%%\n", cards, rate,
-                        rate / (cards * 8000.0), ns, ns / base, counter(*r, "gui_busy"),
-                        ns * 1e-9 * cards * 8000.0 * 100.0);
         }
         std::printf("GUI thread budget at 16 x 8000/s: %.0f ns/report\n", 1e9 / 128000.0);
-        for (int cards : {1, 16}) {
-            const Run* whole = find("BM_StatusIntake/" + std::to_string(cards));
-            const Run* alone = find("BM_IntakeHandlerOnly/" + std::to_string(cards));
+        for (const char* args : {"1/1", "16/1", "16/0"}) {
+            const Run* whole = find(std::string("BM_StatusIntake/") + args);
+            const Run* alone = find(std::string("BM_IntakeHandlerOnly/") + args);
             if (whole == nullptr || alone == nullptr) {
                 continue;
             }
             const double ns = counter(*whole, "gui_ns_per_report");
             const double work = secondsOf(*alone) * 1e9;
             std::printf(
-                "%2d card(s): intake alone %.0f ns/report, reading %.0f ns/report "
+                "%s: intake alone %.0f ns/report, reading %.0f ns/report "
                 "(%.0f%% of the GUI thread's cost)\n",
-                cards, work, ns - work, (ns - work) / ns * 100.0);
+                args, work, ns - work, (ns - work) / ns * 100.0);
         }
     }
 

@@ -99,11 +99,12 @@ inline long long voluntarySwitches(long pid) {
     return sum;
 }
 
-// The card a benchmark plugs: number `n` (1..9999) in its driver key.
-inline fake::DeviceSpec benchCard(int n) {
-    std::string number = std::to_string(n);
-    number.insert(0, number.size() < 4 ? 4 - number.size() : 0, '0');
-    return fake::card("bench-card-" + std::to_string(n) + "\\" + number);
+// The card a benchmark plugs: card `n`, with card number `number` (1..9999;
+// its own `n` unless given) in its driver key.
+inline fake::DeviceSpec benchCard(int n, int number = 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", number > 0 ? number : n);
+    return fake::card("bench-card-" + std::to_string(n) + "\\" + digits);
 }
 
 // The status report a card sends: data byte 0 unused, limits A, B, C,
@@ -115,11 +116,14 @@ inline std::vector<uint8_t> statusReport(uint8_t limit, uint8_t power) {
 // The whole program on the in-memory system with `cards` cards plugged,
 // started as main() starts it: discovery done, and the first card (the
 // current one) has answered its status request with `limit` and `power`.
+// With `oneNumber`, every card has the current card's number, so that the
+// panel takes every card's status in as the current card's.
 class RunningPanel {
 public:
-    explicit RunningPanel(int cards, uint8_t limit = 200, uint8_t power = 100) {
+    explicit RunningPanel(int cards, uint8_t limit = 200, uint8_t power = 100,
+                          bool oneNumber = false) {
         for (int i = 1; i <= cards; ++i) {
-            cards_.push_back(system.plug(benchCard(i), /*notify=*/false));
+            cards_.push_back(system.plug(benchCard(i, oneNumber ? 1 : i), /*notify=*/false));
         }
         ok_ = testutil::startProgram(system);
         if (ok_ && !cards_.empty()) {

@@ -26,10 +26,11 @@ constexpr int kReportsPerIteration = 12000;
 
 void BM_StatusIntake(benchmark::State& state) {
     const int cards = static_cast<int>(state.range(0));
+    const bool oneNumber = state.range(1) != 0;
     const int perCard = kReportsPerIteration / cards;
     const long target = static_cast<long>(perCard) * cards;
 
-    bench::RunningPanel panel(cards);
+    bench::RunningPanel panel(cards, 200, 100, oneNumber);
     if (!panel.ok()) {
         state.SkipWithError("the panel did not start");
         return;
@@ -89,6 +90,7 @@ void BM_StatusIntake(benchmark::State& state) {
     }
     panel.system.setWriteHook({});
     state.counters["cards"] = cards;
+    state.counters["one_number"] = oneNumber ? 1 : 0;
     state.counters["reports_per_s"] = static_cast<double>(reports) / wall;
     state.counters["gui_ns_per_report"] = guiCpu * 1e9 / static_cast<double>(reports);
     state.counters["gui_busy"] = guiCpu / wall;
@@ -101,7 +103,8 @@ void BM_StatusIntake(benchmark::State& state) {
 // (the wake-up, the read and the hand-over to the handler).
 void BM_IntakeHandlerOnly(benchmark::State& state) {
     const int cards = static_cast<int>(state.range(0));
-    bench::RunningPanel panel(cards);
+    const bool oneNumber = state.range(1) != 0;
+    bench::RunningPanel panel(cards, 200, 100, oneNumber);
     if (!panel.ok()) {
         state.SkipWithError("the panel did not start");
         return;
@@ -127,15 +130,21 @@ void BM_IntakeHandlerOnly(benchmark::State& state) {
     state.counters["cards"] = cards;
 }
 
+// Second argument 1: every card has the current card's number, so every
+// report goes the whole way (sliders, boxes, three power reports), as every
+// report of the current card does; 0: every card its own number, so only
+// the current card's reports move the panel and the rest are stored.
 BENCHMARK(BM_StatusIntake)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(16)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({16, 1})
+    ->Args({4, 0})
+    ->Args({16, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Repetitions(5);
 
-BENCHMARK(BM_IntakeHandlerOnly)->Arg(1)->Arg(16)->Repetitions(5);
+BENCHMARK(BM_IntakeHandlerOnly)->Args({1, 1})->Args({16, 1})->Args({16, 0})->Repetitions(5);
 
 }  // namespace
