@@ -13,11 +13,14 @@
 #include "FakeHidSystem.h"
 #include "HidDeviceController.h"
 #include "Pump.h"
+#include "RefusedOpen.h"
 
 using hid::HidDevice;
+using testutil::letOpen;
 using testutil::Log;
 using testutil::otherDevice;
 using testutil::pumpUntil;
+using testutil::RefusedOpen;
 using testutil::Rig;
 using testutil::settle;
 
@@ -108,16 +111,6 @@ TEST(ControllerRefresh, ChangeDuringRefreshIsNotLost) {
 
 namespace {
 
-struct RefusedOpen {
-    const char* name;
-    hid::OpenStatus status;
-    bool retriedUnasked;  // tried again without a device change
-};
-
-void PrintTo(const RefusedOpen& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class ControllerRefusedOpen : public ::testing::TestWithParam<RefusedOpen> {};
 
 }  // namespace
@@ -138,20 +131,15 @@ TEST_P(ControllerRefusedOpen, IsLeftOutAndTriedAgain) {
     EXPECT_EQ(rig.controller.count(), 0U);
     EXPECT_TRUE(rig.take().empty());
 
-    rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
-    if (c.retriedUnasked) {
-        ASSERT_TRUE(pumpUntil([&] { return rig.controller.count() == 1; })) << "never tried again";
-    } else {
-        rig.system.notifyChange();
-    }
+    ASSERT_TRUE(letOpen(rig.system, a, c, [&] { return rig.controller.count() == 1; }))
+        << "never tried again";
     EXPECT_EQ(rig.instances(), Log{a});
     EXPECT_EQ(rig.take(), Log{"change"});
     EXPECT_TRUE(rig.controller.device(0)->hasReadWriteAccess());
 }
 
 INSTANTIATE_TEST_SUITE_P(ControllerRefresh, ControllerRefusedOpen,
-                         ::testing::Values(RefusedOpen{"failed", hid::OpenStatus::Failed, false},
-                                           RefusedOpen{"notYet", hid::OpenStatus::NotYet, true}),
+                         ::testing::ValuesIn(testutil::kRefusedOpens),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ControllerClaim, HandsOutInListOrderThenNone) {

@@ -30,6 +30,9 @@ void PrintTo(const DescriptorCase& c, std::ostream* os) {
 #define REPORT_SIZE(n) 0x75, (n)
 #define REPORT_COUNT(n) 0x95, (n)
 #define REPORT_ID(n) 0x85, (n)
+// The same two with a 4-byte value, least significant byte first.
+#define REPORT_SIZE_4(b0, b1, b2, b3) 0x77, (b0), (b1), (b2), (b3)
+#define REPORT_COUNT_4(b0, b1, b2, b3) 0x97, (b0), (b1), (b2), (b3)
 #define PUSH 0xA4
 #define POP 0xB4
 
@@ -101,45 +104,11 @@ const DescriptorCase kCases[] = {
     // around to 9 bits in 64-bit arithmetic; report 2's feature is
     // (2^32-1)^2 bits.
     {"HugeCountSaturates",
-     {VENDOR_COLLECTION,
-      REPORT_ID(1),
-      0x77,
-      0xFF,
-      0xFF,
-      0xFF,
-      0xFF,
-      0x97,
-      0xFF,
-      0xFF,
-      0xFF,
-      0xFF,
-      INPUT_DATA,
-      0x77,
-      0x00,
-      0x00,
-      0x00,
-      0x80,
-      REPORT_COUNT(4),
-      INPUT_DATA,
-      REPORT_SIZE(1),
-      REPORT_COUNT(8),
-      INPUT_DATA,
-      REPORT_ID(2),
-      0x77,
-      0xFF,
-      0xFF,
-      0xFF,
-      0xFF,
-      0x97,
-      0xFF,
-      0xFF,
-      0xFF,
-      0xFF,
-      FEATURE_DATA,
-      REPORT_SIZE(8),
-      REPORT_COUNT(1),
-      OUTPUT_DATA,
-      END_COLLECTION},
+     {VENDOR_COLLECTION, REPORT_ID(1), REPORT_SIZE_4(0xFF, 0xFF, 0xFF, 0xFF),
+      REPORT_COUNT_4(0xFF, 0xFF, 0xFF, 0xFF), INPUT_DATA, REPORT_SIZE_4(0x00, 0x00, 0x00, 0x80),
+      REPORT_COUNT(4), INPUT_DATA, REPORT_SIZE(1), REPORT_COUNT(8), INPUT_DATA, REPORT_ID(2),
+      REPORT_SIZE_4(0xFF, 0xFF, 0xFF, 0xFF), REPORT_COUNT_4(0xFF, 0xFF, 0xFF, 0xFF), FEATURE_DATA,
+      REPORT_SIZE(8), REPORT_COUNT(1), OUTPUT_DATA, END_COLLECTION},
      {65535, 2, 65535},
      true},
 };

@@ -7,10 +7,10 @@
 // ReportsTest.cpp; a read interrupted by a signal is covered on the hidraw
 // handle itself (HidrawHandleTest, SignalDuringReadIsNotAnEnd).
 #include "PanelFixture.h"
+#include "RefusedOpen.h"
 
 using testutil::PanelTest;
 using testutil::power;
-using testutil::pumpUntil;
 using testutil::statusRequest;
 using Strings = std::vector<std::string>;
 
@@ -170,17 +170,8 @@ INSTANTIATE_TEST_SUITE_P(BadDevices, FailingWrites, ::testing::ValuesIn(kWriteFa
 
 namespace {
 
-struct OpenCase {
-    const char* name;
-    hid::OpenStatus status;
-    bool retriedUnasked;  // tried again without a device change
-};
-
-void PrintTo(const OpenCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class NodeThatCannotBeOpened : public PanelTest, public ::testing::WithParamInterface<OpenCase> {};
+class NodeThatCannotBeOpened : public PanelTest,
+                               public ::testing::WithParamInterface<testutil::RefusedOpen> {};
 
 }  // namespace
 
@@ -189,7 +180,7 @@ class NodeThatCannotBeOpened : public PanelTest, public ::testing::WithParamInte
 // refused right after it appeared is tried again soon by the controller on
 // its own; one that failed outright waits for the next device change).
 TEST_P(NodeThatCannotBeOpened, IsNotListedAndIsTriedAgainLater) {
-    const OpenCase& c = GetParam();
+    const testutil::RefusedOpen& c = GetParam();
     fake::DeviceSpec setup = fake::card("usb-1\\0001");
     setup.access = c.status;
     const std::string locked = system.plug(setup, false);
@@ -200,12 +191,8 @@ TEST_P(NodeThatCannotBeOpened, IsNotListedAndIsTriedAgainLater) {
     EXPECT_EQ(system.openHandles(locked), 0);
     EXPECT_EQ(sent(good), Strings{statusRequest()});
 
-    system.setOpenStatus(locked, hid::OpenStatus::ReadWrite);
-    if (c.retriedUnasked) {
-        EXPECT_TRUE(pumpUntil([&] { return HidCtl->count() == 2; })) << "never tried again";
-    } else {
-        system.notifyChange();
-    }
+    EXPECT_TRUE(testutil::letOpen(system, locked, c, [] { return HidCtl->count() == 2; }))
+        << "never tried again";
     EXPECT_EQ(selectorEntries(), (Strings{"2", "1"}));
     EXPECT_EQ(system.openHandles(locked), 1);
     EXPECT_TRUE(sent(locked).empty()) << "card 2 is current";
@@ -218,6 +205,5 @@ TEST_P(NodeThatCannotBeOpened, IsNotListedAndIsTriedAgainLater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BadDevices, NodeThatCannotBeOpened,
-                         ::testing::Values(OpenCase{"failed", hid::OpenStatus::Failed, false},
-                                           OpenCase{"notYet", hid::OpenStatus::NotYet, true}),
+                         ::testing::ValuesIn(testutil::kRefusedOpens),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,8 @@ inline std::string limits(int la, int lb, int lc, int pa, int pb, int pc) {
                 static_cast<uint8_t>(pc), 0});
 }
 
-// The user drags (or, without `move`, only presses and releases) a slider's handle to `value` in
-// one mouse move.
-inline void dragSlider(TTrackBar* slider, int value, bool move = true) {
+// The style's option for `slider`, as the slider paints itself with it.
+inline QStyleOptionSlider sliderOption(const TTrackBar* slider) {
     QStyleOptionSlider opt;
     opt.initFrom(slider);
     opt.orientation = slider->orientation();
@@ -68,34 +68,53 @@ inline void dragSlider(TTrackBar* slider, int value, bool move = true) {
     opt.singleStep = slider->singleStep();
     opt.pageStep = slider->pageStep();
     opt.subControls = QStyle::SC_All;
+    return opt;
+}
+
+// Where the style draws the slider's handle.
+inline QRect sliderHandle(const TTrackBar* slider) {
+    const QStyleOptionSlider opt = sliderOption(slider);
+    return slider->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle,
+                                           slider);
+}
+
+// The point on the groove where the pointer stands for `value`, at the
+// height of the handle's centre (the handle's centre when it sits at
+// `value`); none when no pixel gives `value`.
+inline std::optional<QPoint> sliderPoint(const TTrackBar* slider, int value) {
+    const QStyleOptionSlider opt = sliderOption(slider);
     QStyle* style = slider->style();
     const QRect handle =
         style->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
     const QRect groove =
         style->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, slider);
-    const QPoint press = handle.center();
-    const int clickOffset = press.x() - handle.x();
-    const int sliderMin = groove.x();
-    const int span = groove.right() - handle.width() + 1 - sliderMin;
-    int target = -1;
+    const int clickOffset = handle.center().x() - handle.x();
+    const int span = groove.right() - handle.width() + 1 - groove.x();
     for (int x = 0; x <= span; ++x) {
         if (QStyle::sliderValueFromPosition(slider->minimum(), slider->maximum(), x, span) ==
             value) {
-            target = sliderMin + x + clickOffset;
-            break;
+            return QPoint(groove.x() + x + clickOffset, handle.center().y());
         }
     }
-    ASSERT_GE(target, 0) << "no pixel gives " << value;
+    return std::nullopt;
+}
+
+// The user drags (or, without `move`, only presses and releases) a slider's handle to `value` in
+// one mouse move.
+inline void dragSlider(TTrackBar* slider, int value, bool move = true) {
+    const QPoint press = sliderHandle(slider).center();
+    const std::optional<QPoint> target = sliderPoint(slider, value);
+    ASSERT_TRUE(target) << "no pixel gives " << value;
     QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, press);
     if (!move) {
         QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, press);
         return;
     }
-    QMouseEvent moveEvent(QEvent::MouseMove, QPointF(target, press.y()),
-                          slider->mapToGlobal(QPointF(target, press.y())), Qt::NoButton,
-                          Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent moveEvent(QEvent::MouseMove, QPointF(*target),
+                          slider->mapToGlobal(QPointF(*target)), Qt::NoButton, Qt::LeftButton,
+                          Qt::NoModifier);
     QApplication::sendEvent(slider, &moveEvent);
-    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, QPoint(target, press.y()));
+    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, *target);
     ASSERT_EQ(slider->value(), value) << "the drag did not reach its value";
 }
 

@@ -6,12 +6,21 @@
 #include <QWheelEvent>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "PanelFixture.h"
 #include "TTrackBar.h"
 
 namespace {
+
+// The user turns the mouse wheel by `delta` over the slider.
+void wheelOn(TTrackBar* slider, int delta) {
+    const QPointF at(100, 10);
+    QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slider, &event);
+}
 
 struct Fixture {
     QWidget window;
@@ -25,12 +34,7 @@ struct Fixture {
         window.show();
         slider->setFocus();
     }
-    void wheel(int delta) {
-        const QPointF at(100, 10);
-        QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(slider, &event);
-    }
+    void wheel(int delta) { wheelOn(slider, delta); }
 };
 
 struct Case {
@@ -175,32 +179,12 @@ public:
     // Whether the pointer at `value` is on the handle.
     bool onHandle(int value) const { return locate(value).second; }
     std::pair<QPoint, bool> locate(int value) const {
-        QStyleOptionSlider opt;
-        opt.initFrom(slider);
-        opt.orientation = slider->orientation();
-        opt.minimum = slider->minimum();
-        opt.maximum = slider->maximum();
-        opt.sliderPosition = slider->sliderPosition();
-        opt.sliderValue = slider->value();
-        opt.tickPosition = slider->tickPosition();
-        opt.tickInterval = slider->tickInterval();
-        opt.subControls = QStyle::SC_All;
-        QStyle* style = slider->style();
-        const QRect handle =
-            style->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, slider);
-        const QRect groove =
-            style->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderGroove, slider);
-        const int span = groove.right() - handle.width() + 1 - groove.x();
-        for (int x = 0; x <= span; ++x) {
-            if (QStyle::sliderValueFromPosition(slider->minimum(), slider->maximum(), x, span) ==
-                value) {
-                const QPoint at(groove.x() + x + (handle.center().x() - handle.x()),
-                                handle.center().y());
-                return {at, handle.contains(at)};
-            }
+        const std::optional<QPoint> at = testutil::sliderPoint(slider, value);
+        if (!at) {
+            ADD_FAILURE() << "no pixel gives " << value;
+            return {};
         }
-        ADD_FAILURE() << "no pixel gives " << value;
-        return {};
+        return {*at, testutil::sliderHandle(slider).contains(*at)};
     }
 
     void middleClick(int value) {
@@ -221,12 +205,7 @@ public:
             << "the handle never reached the pointer";
         QTest::mouseRelease(slider, Qt::LeftButton, {}, at);
     }
-    void wheel(int delta) {
-        const QPointF at(100, 10);
-        QWheelEvent event(at, slider->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(slider, &event);
-    }
+    void wheel(int delta) { wheelOn(slider, delta); }
 };
 
 const ActionCase kActions[] = {

@@ -5,7 +5,6 @@
 // announces it; another device went away meanwhile (udev-events.txt).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 const std::string kPower = "00 62 00 00 00 32 3c 46 00";  // the card's powers 50 60 70
 
 std::vector<std::string> lines(const std::string& text) {
@@ -71,18 +69,9 @@ TEST_F(LateAccessOnKernel, CardIsAskedForItsStatusOnceItsAccessCame) {
         return;
     }
     JsonLog cards = log("cards");
-    bool found = false;
-    segment(cards, "end", &found);
-    ASSERT_TRUE(found) << "no mark 'end' in " << cards.path;
-    const std::vector<Json> before = beforeFirstMark(cards);
-    EXPECT_FALSE(events(before, "opened", 0).empty()) << "the panel never opened the card";
-    const std::vector<std::string> bytes = bytesOf(reportsOf(before, 0));
-    ASSERT_FALSE(bytes.empty()) << "the card was never asked for its status";
-    EXPECT_EQ(bytes[0], kStatusRequest);
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), kStatusRequest), 1)
-        << ::testing::PrintToString(bytes);
-    EXPECT_NE(std::find(bytes.begin(), bytes.end(), kPower), bytes.end())
-        << ::testing::PrintToString(bytes);
+    EXPECT_FALSE(events(beforeFirstMark(cards), "opened", 0).empty())
+        << "the panel never opened the card";
+    ASSERT_NO_FATAL_FAILURE(expectAskedOnceAtStart(cards, kPower));
 
     JsonLog other = log("other");
     EXPECT_TRUE(events(other.lines, "report").empty())

@@ -13,7 +13,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 using Ints = std::vector<int>;
 
 class CardSimOnKernel : public GuestPartTest {
@@ -36,12 +35,7 @@ protected:
         return l.lines[index];
     }
 
-    std::vector<Json> marked(const std::string& mark) {
-        bool found = false;
-        auto lines = segment(sim_, mark, &found);
-        EXPECT_TRUE(found) << "no mark '" << mark << "' in sim.jsonl";
-        return lines;
-    }
+    std::vector<Json> marked(const std::string& mark) { return step(sim_, mark); }
 
     JsonLog sim_;
 };

@@ -15,7 +15,7 @@ namespace {
 
 using namespace e2e;
 
-const std::string kAsk = "00 61 00 00 00 00 00 00 00";
+const std::string& kAsk = kStatusRequest;
 
 // "A=200 B=150 C=100" from a line's "limits" or "powers" object.
 std::string channels(const Json& line, const std::string& key) {
@@ -61,10 +61,7 @@ protected:
 
     // The reports card `card` of `l` received in the step `mark`.
     std::vector<std::string> received(const JsonLog& l, const std::string& mark, long card) {
-        bool found = false;
-        auto lines = segment(l, mark, &found);
-        EXPECT_TRUE(found) << "no mark '" << mark << "' in " << l.path;
-        return bytesOf(reportsOf(lines, card));
+        return bytesOf(reportsOf(step(l, mark), card));
     }
 
     JsonLog sim_;

@@ -1,14 +1,19 @@
 // The fixture the end-to-end checks share: each reads what one part of the
-// guest's run (card-sim, panel, storm) left in the results directory.
+// guest's run (card-sim, panel, storm, ...) left in the results directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "E2eLog.h"
 
 namespace e2e {
+
+// A status request as a card with output report length 9 receives it.
+inline const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 
 class GuestPartTest : public ::testing::Test {
 protected:
@@ -41,6 +46,34 @@ protected:
         EXPECT_TRUE(l.exists) << l.path;
         EXPECT_EQ(l.errors, 0) << "lines that are not JSON in " << l.path;
         return l;
+    }
+
+    // The lines of `l` in the step that begins with the mark `mark`; fails
+    // the test (and gives no lines) when `l` has no such mark.
+    std::vector<Json> step(const JsonLog& l, const std::string& mark) {
+        bool found = false;
+        auto lines = segment(l, mark, &found);
+        EXPECT_TRUE(found) << "no mark '" << mark << "' in " << l.path;
+        return lines;
+    }
+
+    // The panel started with one card present, the simulator log `cards`:
+    // before the first mark (the log must reach its mark "end") the card
+    // was asked for its status first and once, and then received the power
+    // report `power` (the panel took its answer in).
+    void expectAskedOnceAtStart(const JsonLog& cards, const std::string& power) {
+        bool found = false;
+        segment(cards, "end", &found);
+        ASSERT_TRUE(found) << "no mark 'end' in " << cards.path;
+        const std::vector<std::string> bytes = bytesOf(reportsOf(beforeFirstMark(cards), 0));
+        ASSERT_FALSE(bytes.empty()) << "the card was never asked for its status\npanel output:\n"
+                                    << readText(part_ + "/panel.log");
+        EXPECT_EQ(bytes[0], kStatusRequest);
+        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), kStatusRequest), 1)
+            << ::testing::PrintToString(bytes);
+        // The power reports after the card's answer carry its values.
+        EXPECT_NE(std::find(bytes.begin(), bytes.end(), power), bytes.end())
+            << ::testing::PrintToString(bytes);
     }
 
     std::string part_;

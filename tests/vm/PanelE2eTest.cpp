@@ -14,7 +14,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 const std::string kPower50 = "00 62 00 00 00 32 32 32 00";  // powers 50 50 50
 const std::string kPower51 = "00 62 00 00 00 33 32 32 00";  // power A 51 after arrow Right
 
@@ -27,13 +26,6 @@ protected:
         }
         cards_ = log("cards");
         other_ = log("other");
-    }
-
-    std::vector<Json> step(const JsonLog& l, const std::string& mark) {
-        bool found = false;
-        auto lines = segment(l, mark, &found);
-        EXPECT_TRUE(found) << "no mark '" << mark << "' in " << l.path;
-        return lines;
     }
 
     Image shot(const std::string& name) {

@@ -5,7 +5,6 @@
 // any click or key.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "GuestPartTest.h"
@@ -14,7 +13,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
 const std::string kPower = "00 62 00 00 00 32 3c 46 00";  // the card's powers 50 60 70
 
 class StartWithoutActivation : public GuestPartTest,
@@ -27,19 +25,7 @@ TEST_P(StartWithoutActivation, CardIsAskedForItsStatusAndItsAnswerTakenIn) {
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    JsonLog cards = log("cards");
-    bool found = false;
-    segment(cards, "end", &found);
-    ASSERT_TRUE(found) << "no mark 'end' in " << cards.path;
-    const std::vector<std::string> bytes = bytesOf(reportsOf(beforeFirstMark(cards), 0));
-    ASSERT_FALSE(bytes.empty()) << "the card was never asked for its status\npanel output:\n"
-                                << readText(part_ + "/panel.log");
-    EXPECT_EQ(bytes[0], kStatusRequest);
-    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), kStatusRequest), 1)
-        << ::testing::PrintToString(bytes);
-    // The power reports after the card's answer carry its values.
-    EXPECT_NE(std::find(bytes.begin(), bytes.end(), kPower), bytes.end())
-        << ::testing::PrintToString(bytes);
+    ASSERT_NO_FATAL_FAILURE(expectAskedOnceAtStart(log("cards"), kPower));
     EXPECT_EQ(readText(part_ + "/alive"), "alive\n");
 }
 

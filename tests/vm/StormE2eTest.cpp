@@ -13,8 +13,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
-
 class StormOnKernel : public GuestPartTest {
 protected:
     void SetUp() override {
@@ -27,12 +25,7 @@ protected:
         cycles_ = std::stol(readText(part_ + "/cycles"));
     }
 
-    std::vector<Json> step(const std::string& mark) {
-        bool found = false;
-        auto lines = segment(cards_, mark, &found);
-        EXPECT_TRUE(found) << "no mark '" << mark << "' in " << cards_.path;
-        return lines;
-    }
+    std::vector<Json> step(const std::string& mark) { return GuestPartTest::step(cards_, mark); }
 
     // The status requests (command a) among the reports of a step, as
     // "card N" texts, in order.

@@ -9,17 +9,12 @@
 #
 # Sourced by run-guest.sh with OUT set.
 
-if [ ! -x "$E2E_PANEL" ]; then
-    echo "the panel is not built: $E2E_PANEL is missing" > "$OUT/SKIPPED"
-    log "$(cat "$OUT/SKIPPED")"
-    return 0
-fi
+need_built "$E2E_PANEL" "the panel" || return 0
 UDEVD=/lib/systemd/systemd-udevd
 # udevadm does nothing in a chroot unless told to.
 export SYSTEMD_IGNORE_CHROOT=1
 if [ ! -x "$UDEVD" ]; then
-    echo "systemd-udevd is not installed (apt-get install udev)" > "$OUT/SKIPPED"
-    log "$(cat "$OUT/SKIPPED")"
+    skip "systemd-udevd is not installed (apt-get install udev)"
     return 0
 fi
 
@@ -87,11 +82,8 @@ wait_count "$OUT/udev-events.txt" "/$(basename "$nodeO") (hidraw)" 1 20 ||
     die "udevd did not announce $nodeO"
 ls -l "$nodeO" > "$OUT/other-node.txt"
 
-setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups \
-    env HOME="/tmp/$USER_NAME" XDG_RUNTIME_DIR="/run/user/$USER_ID" QT_QPA_PLATFORM=offscreen \
-    "$E2E_PANEL" > "$OUT/panel.log" 2>&1 &
-PANEL_PID=$!
-log "panel started as $USER_NAME, pid $PANEL_PID"
+start_panel setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups \
+    env HOME="/tmp/$USER_NAME" XDG_RUNTIME_DIR="/run/user/$USER_ID" QT_QPA_PLATFORM=offscreen
 # It has listed the devices once it holds the other device's node open.
 for i in $(seq 600); do
     ls -l "/proc/$PANEL_PID/fd" 2> /dev/null | grep -q " $nodeO\$" && break
@@ -109,17 +101,11 @@ send other "unplug"
 wait_count "$OUT/other.jsonl" '"event":"destroyed"' 1 10
 wait_count "$OUT/access.log" "granted" 1 20 || die "the card's node was never granted"
 ls -l /dev/hidraw* > "$OUT/nodes-after-grant.txt" 2>&1
-if wait_count "$OUT/cards.jsonl" "$(report_of 0)" 1 15; then
-    # its answer is taken in: the power reports that follow it
-    wait_count "$OUT/cards.jsonl" '"command":"b"' 1 10 || log "no power report after the answer"
-else
-    log "the card got no status request"
-fi
+wait_answer_taken_in cards 15
 panel_alive alive
 
 mark end cards
-kill "$PANEL_PID" 2>/dev/null
-wait "$PANEL_PID" 2>/dev/null
+stop_panel
 stop_proc cards
 stop_proc other
 kill "$MONITOR_PID" 2>/dev/null

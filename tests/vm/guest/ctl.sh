@@ -7,11 +7,7 @@
 #
 # Sourced by run-guest.sh with OUT set.
 
-if [ ! -x "$E2E_CTL" ]; then
-    echo "pelgrid-ctl is not built: $E2E_CTL is missing" > "$OUT/SKIPPED"
-    log "$(cat "$OUT/SKIPPED")"
-    return 0
-fi
+need_built "$E2E_CTL" pelgrid-ctl || return 0
 
 # ctl NAME ARGS...: runs pelgrid-ctl; its output goes to $OUT/NAME, its
 # errors to NAME.err, its exit status to NAME.rc.
@@ -114,11 +110,8 @@ start_proc pcard "$E2E_SIM" \
     --card "name=E2E ctl panel card,phys=e2e/ctl3,uniq=E2E-CP,limits=100/100/100,powers=20/30/40"
 wait_count "$OUT/pcard.jsonl" '"event":"started"' 1 10 || die "the panel's card did not start"
 node P E2E-CP > /dev/null
-"$E2E_PANEL" > "$OUT/panel.log" 2>&1 &
-PANEL_PID=$!
-log "panel started, pid $PANEL_PID"
-WID=$(timeout 90 xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null | head -n1)
-[ -n "$WID" ] || die "no panel window appeared"
+start_panel
+wait_window 90
 # The panel asks for the status and answers it: a status request and six
 # power reports (all six sliders move from 0).
 wait_count "$OUT/pcard.jsonl" "$(report_of 0)" 7 60 || log "the panel did not take in its card"
@@ -136,7 +129,6 @@ ctl panel-set.txt set --card E2E-CP --power B=60
 wait_quiet 2 pcard
 panel_alive panel-alive
 mark end pcard
-kill "$PANEL_PID" 2> /dev/null
-wait "$PANEL_PID" 2> /dev/null
+stop_panel
 stop_proc pcard
 echo ok > "$OUT/DONE"

@@ -168,10 +168,34 @@ die() {
     exit 1
 }
 
-# start_desktop N: an X server on display :N with a window manager (the
-# panel's window then goes where it asks), the pointer kept off the window.
-# Sets DISPLAY, XVFB_PID and OPENBOX_PID.
-start_desktop() {
+# skip TEXT: the part cannot run on this guest; TEXT (why) goes into its
+# SKIPPED file. The part script returns right after it.
+skip() {
+    echo "$*" > "$OUT/SKIPPED"
+    log "$*"
+}
+
+# need_built FILE WHAT: skips the part (returns 1) unless FILE, the program
+# WHAT, is built: `need_built "$E2E_PANEL" "the panel" || return 0`.
+need_built() {
+    [ -x "$1" ] && return 0
+    skip "$2 is not built: $1 is missing"
+    return 1
+}
+
+# find_nodes UNIQ...: the probe finds the hidraw node of each device with
+# that HID_UNIQ (appended to $OUT/nodes.jsonl); ends the part when one has
+# none.
+find_nodes() {
+    local u
+    for u in "$@"; do
+        "$E2E_PROBE" find "HID_UNIQ=$u" 10000 >> "$OUT/nodes.jsonl" || die "no hidraw node for $u"
+    done
+}
+
+# start_xserver N: an X server alone on display :N. Sets DISPLAY and
+# XVFB_PID.
+start_xserver() {
     export DISPLAY=:$1 XDG_RUNTIME_DIR=/run/user/0 NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb
     mkdir -p -m 700 "$XDG_RUNTIME_DIR"
     Xvfb ":$1" -screen 0 1024x768x24 -nolisten tcp -noreset > "$OUT/xvfb.log" 2>&1 &
@@ -182,9 +206,17 @@ start_desktop() {
         sleep 0.1
     done
     [ -S "/tmp/.X11-unix/X$1" ] || die "Xvfb did not start"
+}
+
+# start_desktop N: an X server on display :N with a window manager (the
+# panel's window then goes where it asks), the pointer kept off the window.
+# Sets DISPLAY, XVFB_PID and OPENBOX_PID.
+start_desktop() {
+    start_xserver "$1"
     openbox --sm-disable > "$OUT/openbox.log" 2>&1 &
     OPENBOX_PID=$!
     # The window manager is up once it has announced itself on the root window.
+    local i
     for i in $(seq 300); do
         xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
         sleep 0.1
@@ -234,8 +266,45 @@ grab_window() {  # FILE: window $WID as a binary PPM
     fi
 }
 
+# start_panel [COMMAND ARGS...]: the panel in the background, its output in
+# $OUT/panel.log; run by COMMAND when one is given (as another user, on
+# another platform), which must exec it so that PANEL_PID is the panel's.
+# Sets PANEL_PID.
+start_panel() {
+    "$@" "$E2E_PANEL" > "$OUT/panel.log" 2>&1 &
+    PANEL_PID=$!
+    log "panel started, pid $PANEL_PID${1:+ ($*)}"
+}
+
+# wait_window SECONDS: waits for the panel's window to show; sets WID. Ends
+# the part when none shows in time.
+wait_window() {
+    WID=$(timeout "$1" xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null |
+        head -n1)
+    [ -n "$WID" ] || die "no panel window appeared"
+    log "panel window $WID"
+}
+
+# wait_answer_taken_in NAME SECONDS: waits until card 0 of simulator NAME has
+# been asked for its status (up to SECONDS) and then got the first power
+# report after its answer (the panel took the answer in). Only logs what did
+# not come: the checks on the host judge the log.
+wait_answer_taken_in() {
+    if wait_count "$OUT/$1.jsonl" "$(report_of 0)" 1 "$2"; then
+        wait_count "$OUT/$1.jsonl" '"command":"b"' 1 10 || log "no power report after the answer"
+    else
+        log "the card got no status request"
+    fi
+}
+
 # panel_alive FILE: writes "alive" or "gone" (is $PANEL_PID running?) into it.
 panel_alive() {
     if kill -0 "$PANEL_PID" 2>/dev/null; then echo alive; else echo gone; fi > "$OUT/$1"
     log "panel: $(cat "$OUT/$1")"
+}
+
+# stop_panel: ends the panel and waits for it.
+stop_panel() {
+    kill "$PANEL_PID" 2>/dev/null
+    wait "$PANEL_PID" 2>/dev/null
 }

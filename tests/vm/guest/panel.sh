@@ -14,11 +14,7 @@
 # does not answer by itself until told) and card 1 (B); "other" is a HID
 # device that is not a card; "late" is a card plugged in at the end.
 
-if [ ! -x "$E2E_PANEL" ]; then
-    echo "the panel is not built: $E2E_PANEL is missing" > "$OUT/SKIPPED"
-    log "$(cat "$OUT/SKIPPED")"
-    return 0
-fi
+need_built "$E2E_PANEL" "the panel" || return 0
 
 ALL="cards other"
 A=$(report_of 0)
@@ -34,17 +30,11 @@ start_proc cards "$E2E_SIM" \
     --card "name=E2E panel card A,phys=e2e/panel0,uniq=E2E-PA,limits=200/150/100,powers=50/50/50,answer=off" \
     --card "name=E2E panel card B,phys=e2e/panel1,uniq=E2E-PB,limits=90/80/70,powers=9/8/7"
 wait_count "$OUT/cards.jsonl" '"event":"started"' 2 30 || die "the cards did not start"
-for u in E2E-OTHER E2E-PA E2E-PB; do
-    "$E2E_PROBE" find "HID_UNIQ=$u" 10000 >> "$OUT/nodes.jsonl" || die "no hidraw node for $u"
-done
+find_nodes E2E-OTHER E2E-PA E2E-PB
 
 # --- start: only the first card is asked for its status
-"$E2E_PANEL" > "$OUT/panel.log" 2>&1 &
-PANEL_PID=$!
-log "panel started, pid $PANEL_PID"
-WID=$(timeout 90 xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null | head -n1)
-[ -n "$WID" ] || die "no panel window appeared"
-log "panel window $WID"
+start_panel
+wait_window 90
 xdotool getwindowgeometry "$WID" > "$OUT/geometry.txt" 2>&1
 wait_count "$OUT/cards.jsonl" "$A" 1 60 || log "card A got no status request"
 wait_quiet 2 $ALL
@@ -120,8 +110,7 @@ wait_quiet 2 late $ALL
 panel_alive alive-at-end
 
 mark end $ALL late
-kill "$PANEL_PID" 2>/dev/null
-wait "$PANEL_PID" 2>/dev/null
+stop_panel
 for p in late cards other; do
     stop_proc "$p"
 done

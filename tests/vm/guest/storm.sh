@@ -13,11 +13,7 @@
 #
 # Sourced by run-guest.sh with OUT set.
 
-if [ ! -x "$E2E_PANEL" ]; then
-    echo "the panel is not built: $E2E_PANEL is missing" > "$OUT/SKIPPED"
-    log "$(cat "$OUT/SKIPPED")"
-    return 0
-fi
+need_built "$E2E_PANEL" "the panel" || return 0
 
 CYCLES=${E2E_STORM_CYCLES:-100}
 echo "$CYCLES" > "$OUT/cycles"
@@ -30,14 +26,9 @@ start_proc cards "$E2E_SIM" \
     --card "name=E2E storm card 0,phys=e2e/storm0,uniq=E2E-S0,limits=200/150/100,powers=50/60/70" \
     --card "name=E2E storm card 1,phys=e2e/storm1,uniq=E2E-S1,limits=90/80/70,powers=9/8/7"
 wait_count "$OUT/cards.jsonl" '"event":"started"' 2 30 || die "the cards did not start"
-for u in E2E-S0 E2E-S1; do
-    "$E2E_PROBE" find "HID_UNIQ=$u" 10000 >> "$OUT/nodes.jsonl" || die "no hidraw node for $u"
-done
-"$E2E_PANEL" > "$OUT/panel.log" 2>&1 &
-PANEL_PID=$!
-WID=$(timeout 90 xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null | head -n1)
-[ -n "$WID" ] || die "no panel window appeared"
-log "panel window $WID"
+find_nodes E2E-S0 E2E-S1
+start_panel
+wait_window 90
 wait_count "$OUT/cards.jsonl" "$(report_of 0)" 1 60 || log "card 0 got no status request"
 wait_quiet 2 cards
 
@@ -89,8 +80,7 @@ done
 panel_alive alive-at-end
 
 mark end cards
-kill "$PANEL_PID" 2>/dev/null
-wait "$PANEL_PID" 2>/dev/null
+stop_panel
 stop_proc cards
 kill "$OPENBOX_PID" "$XVFB_PID" 2>/dev/null
 echo ok > "$OUT/DONE"
