@@ -14,9 +14,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kPower50 = "00 62 00 00 00 32 32 32 00";  // powers 50 50 50
-const std::string kPower51 = "00 62 00 00 00 33 32 32 00";  // power A 51 after arrow Right
-
 class PanelOnKernel : public GuestPartTest {
 protected:
     void SetUp() override {
@@ -39,14 +36,6 @@ protected:
     JsonLog other_;
 };
 
-// Every report in `reports` has exactly these bytes.
-void expectAll(const std::vector<Json>& reports, const std::string& bytes) {
-    for (const auto& r : reports) {
-        EXPECT_EQ(r.value("bytes", ""), bytes);
-        EXPECT_EQ(r.value("length", -1), 9);
-    }
-}
-
 TEST_F(PanelOnKernel, AtStartOnlyTheFirstCardIsAskedForItsStatus) {
     auto start = beforeFirstMark(cards_);
     auto a = reportsOf(start, 0);
@@ -61,7 +50,7 @@ TEST_F(PanelOnKernel, StatusAnswerBringsSixPowerReports) {
     auto lines = step(cards_, "status");
     auto a = reportsOf(lines, 0);
     EXPECT_EQ(a.size(), 6u) << ::testing::PrintToString(bytesOf(a));
-    expectAll(a, kPower50);
+    expectAllReports(a, kPower50);
     EXPECT_TRUE(reportsOf(lines, 1).empty());
 }
 

@@ -14,14 +14,19 @@ vm_newest_kernel() {
     echo "$kver"
 }
 
-# vm_boot KVER RESULTS SOURCE_DIR BUILD_DIR ACCEL TIMEOUT
+# vm_boot KVER RESULTS SOURCE_DIR BUILD_DIR ACCEL TIMEOUT [EXTRA_DIR]
 # Builds the initramfs for $RESULTS/e2e.conf (the guest's settings, read by
 # /init), then runs the guest until it powers off: the host's root shared
 # read-only, the sources and the build again at their own paths (the guest
-# has a fresh /tmp and /run), RESULTS shared writable. Returns qemu's exit
-# status (124: timed out), or 125 when the initramfs cannot be built.
+# has a fresh /tmp and /run), RESULTS shared writable. EXTRA_DIR, a further
+# directory the guest reads (another build), is shared read-only at its own
+# path as well; e2e.conf then names it as EXTRA. Returns qemu's exit status
+# (124: timed out), or 125 when the initramfs cannot be built.
 vm_boot() {
-    local kver=$1 results=$2 source_dir=$3 build_dir=$4 accel=$5 seconds=$6
+    local kver=$1 results=$2 source_dir=$3 build_dir=$4 accel=$5 seconds=$6 extra_dir=${7:-}
+    local extra=()
+    [ -n "$extra_dir" ] &&
+        extra=(-virtfs "local,path=$extra_dir,mount_tag=extra,security_model=none,readonly=on,multidevs=remap")
     sh "$vm_lib_dir/make-initramfs.sh" "$results/initramfs.cpio" "$kver" "$vm_lib_dir/init" \
         "$results/e2e.conf" || return 125
     timeout -k 10 "$seconds" qemu-system-x86_64 -accel "$accel" -m 2048 -smp 4 -nodefaults \
@@ -32,5 +37,6 @@ vm_boot() {
         -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
         -virtfs "local,path=$source_dir,mount_tag=source,security_model=none,readonly=on,multidevs=remap" \
         -virtfs "local,path=$build_dir,mount_tag=build,security_model=none,readonly=on,multidevs=remap" \
+        "${extra[@]}" \
         -virtfs "local,path=$results,mount_tag=results,security_model=none"
 }

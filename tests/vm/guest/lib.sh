@@ -8,6 +8,22 @@
 # A command sent to a process that died must not end the script.
 trap '' PIPE
 
+E2E_LIB=${BASH_SOURCE[0]}
+
+# run_part NAME SECONDS: the part script $E2E_GUEST_DIR/NAME.sh in a shell of
+# its own, with OUT=$E2E_RESULTS/NAME and this file sourced, its output in
+# $OUT/script.log; ended (with everything it started) after SECONDS. The
+# guest environment file is $GUEST_ENV.
+run_part() {
+    local name=$1 secs=$2
+    mkdir -p "$E2E_RESULTS/$name"
+    log "part $name"
+    OUT=$E2E_RESULTS/$name E2E_LIB=$E2E_LIB timeout -k 5 "$secs" \
+        bash -c '. "$1"; . "$E2E_LIB"; . "$E2E_GUEST_DIR/$2.sh"' \
+        part "$GUEST_ENV" "$name" > "$E2E_RESULTS/$name/script.log" 2>&1
+    log "part $name ended with status $?"
+}
+
 FIFO_DIR=/tmp/e2e-fifos
 mkdir -p "$FIFO_DIR"
 declare -A PIPE_FD PROC_PID
@@ -213,6 +229,12 @@ start_xserver() {
 # Sets DISPLAY, XVFB_PID and OPENBOX_PID.
 start_desktop() {
     start_xserver "$1"
+    start_window_manager
+}
+
+# start_window_manager: openbox on the X server $DISPLAY, the pointer kept
+# off the panel's window. Sets OPENBOX_PID.
+start_window_manager() {
     openbox --sm-disable > "$OUT/openbox.log" 2>&1 &
     OPENBOX_PID=$!
     # The window manager is up once it has announced itself on the root window.

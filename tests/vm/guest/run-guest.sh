@@ -8,16 +8,6 @@ GUEST_ENV=$1
 . "$GUEST_ENV"
 . "$E2E_GUEST_DIR/lib.sh"
 
-run_part() {  # NAME SECONDS
-    local name=$1 secs=$2
-    mkdir -p "$E2E_RESULTS/$name"
-    log "part $name"
-    OUT=$E2E_RESULTS/$name timeout -k 5 "$secs" \
-        bash -c '. "$1"; . "$E2E_GUEST_DIR/lib.sh"; . "$E2E_GUEST_DIR/$2.sh"' \
-        part "$GUEST_ENV" "$name" > "$E2E_RESULTS/$name/script.log" 2>&1
-    log "part $name ended with status $?"
-}
-
 export E2E_GUEST_DIR
 run_part cardsim 120
 run_part panel 300

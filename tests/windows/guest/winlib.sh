@@ -1,0 +1,63 @@
+# Helpers for the Windows parts (bash), sourced after tests/vm/guest/lib.sh.
+# run-guest.sh has set up Wine (WINEPREFIX, one persistent wineserver, the X
+# display); everything a Windows program prints goes to a file, never to the
+# serial console (Wine writes escape codes per character there).
+
+# winpath PATH: the Windows name of a Linux path (drive Z: is /).
+winpath() {
+    local p=${1//\//\\}
+    echo "Z:$p"
+}
+
+# wine_run NAME SECONDS PROGRAM ARGS...: runs a Windows program to its end
+# (at most SECONDS), its output in $OUT/NAME.wine.log; returns its status.
+wine_run() {
+    local name=$1 secs=$2
+    shift 2
+    local t0 status
+    t0=$(now_ms)
+    timeout -k 5 "$secs" wine "$@" > "$OUT/$name.wine.log" 2>&1
+    status=$?
+    log "wine $name: status $status after $(( $(now_ms) - t0 )) ms"
+    return $status
+}
+
+# cards_in_last_list FILE: how many cards (product 0x0016) the last "list"
+# line of a probe log holds.
+cards_in_last_list() {
+    local line
+    line=$(grep -F '"event":"list"' "$1" 2>/dev/null | tail -n1)
+    grep -oE '"product":22[,}]' <<< "$line" | wc -l
+}
+
+# wait_cards_listed FILE N SECONDS: waits until the last list in the probe
+# log FILE holds N cards.
+wait_cards_listed() {
+    local file=$1 n=$2 end=$(( $(now_ms) + $3 * 1000 ))
+    until [ "$(cards_in_last_list "$file")" -eq "$n" ]; do
+        if [ "$(now_ms)" -gt "$end" ]; then
+            log "timeout: the last list in $(basename "$file") has $(cards_in_last_list "$file") cards, not $n"
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
+# wine_lists_cards N SECONDS: runs the probe briefly, again and again, until
+# its first listing holds N cards: winebus takes a new Linux device in a
+# few seconds after it appeared, and a program started before that would
+# not see it at its start.
+wine_lists_cards() {
+    local n=$1 end=$(( $(now_ms) + $2 * 1000 )) i=0 file
+    while :; do
+        i=$(( i + 1 ))
+        file=$OUT/lists-$i.jsonl
+        WINEPATH=$E2E_WIN_PATH wine_run "lists-$i" 90 "$E2E_WIN_PROBE" "$(winpath "$file")" --seconds 1
+        [ "$(cards_in_last_list "$file")" -eq "$n" ] && return 0
+        if [ "$(now_ms)" -gt "$end" ]; then
+            log "timeout: Wine does not list $n cards"
+            return 1
+        fi
+        sleep 1
+    done
+}
