@@ -27,7 +27,10 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME "pelgrid-lumistat.exe")
 set(CPACK_NSIS_URL_INFO_ABOUT "${CPACK_PACKAGE_HOMEPAGE_URL}")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_MODIFY_PATH OFF)
-# 64-bit program: "Program Files", not "Program Files (x86)".
+# A 64-bit installer for a 64-bit program: it runs where only 64-bit Windows
+# programs can (Wine without its 32-bit part), installs into "Program Files",
+# not "Program Files (x86)", and writes the 64-bit registry.
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 
 include(CPack)
