@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the normal build
 # (unit, widget, install and real-kernel tests), the same unit and widget
-# tests under AddressSanitizer+UBSan and under ThreadSanitizer, and the
-# fuzzers for a bounded time.
+# tests under AddressSanitizer+UBSan and under ThreadSanitizer, the fuzzers
+# for a bounded time, and the Windows version (cross-built with Qt, its zip
+# and installer, tested under Wine against the virtual cards).
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh test || exit 1
@@ -33,6 +34,27 @@ build() {
     run "build-$preset" cmake --build --preset "$preset"
 }
 
+# The Windows version: Qt for Windows (built once and cached outside the
+# tree, about 45 CPU-minutes the first time), the program, its folder, zip
+# and installer. Only the Windows tests wait for it, so it starts first, in
+# the background and at a lower priority than the rest.
+windows_build() {
+  local prefix
+  prefix=$(scripts/build-qt-windows.sh) || return 1
+  LUMISTAT_QT_WINDOWS=$prefix cmake --preset windows &&
+    cmake --build --preset windows &&
+    rm -rf build/windows/stage &&
+    cmake --install build/windows --prefix build/windows/stage &&
+    (cd build/windows && cpack)
+}
+echo "=== build-windows: started in the background (log: $logs/build-windows.log)"
+(
+  renice -n 10 -p "$BASHPID" >/dev/null
+  windows_build >"$logs/build-windows.log" 2>&1
+  echo $? >"$logs/build-windows.status"
+) &
+windows_pid=$!
+
 if ! build default; then
   echo "The normal build failed; nothing was tested."
   exit 1
@@ -45,10 +67,24 @@ ctest --preset default -N >/dev/null
 # The real-kernel tests boot a virtual machine on one core: run them while
 # the other configurations build and test.
 echo "=== e2e: started in the background (log: $logs/e2e.log)"
-ctest --preset default -L e2e >"$logs/e2e.log" 2>&1 &
+(
+  ctest --preset default -L e2e >"$logs/e2e.log" 2>&1
+  echo $? >"$logs/e2e.status"
+) &
 e2e_pid=$!
 
-run default ctest --preset default -LE e2e -j "$jobs"
+# The Windows tests boot the same virtual machine, once the Windows build is
+# there and the other VM is done (two emulated guests at once would starve a
+# small machine). They skip, with the reason, where the build failed.
+(
+  while [ ! -f "$logs/build-windows.status" ] || [ ! -f "$logs/e2e.status" ]; do
+    sleep 5
+  done
+  ctest --preset default -L windows >"$logs/windows.log" 2>&1
+) &
+windows_tests_pid=$!
+
+run default ctest --preset default -LE 'e2e|windows' -j "$jobs"
 
 for preset in asan tsan; do
   if build "$preset"; then
@@ -61,11 +97,28 @@ if [ -d tests/fuzz ] && build fuzz; then
 fi
 
 wait "$e2e_pid"
-e2e_rc=$?
+e2e_rc=$(cat "$logs/e2e.status")
 echo "=== e2e (real kernel in a virtual machine)"
 cat "$logs/e2e.log"
 if [ "$e2e_rc" -ne 0 ]; then
   echo "=== e2e FAILED (exit $e2e_rc)"
+  status=1
+fi
+
+wait "$windows_pid"
+windows_build_rc=$(cat "$logs/build-windows.status")
+echo "=== build-windows"
+tail -n 30 "$logs/build-windows.log"
+if [ "$windows_build_rc" -ne 0 ]; then
+  echo "=== build-windows FAILED (exit $windows_build_rc; whole log: $logs/build-windows.log)"
+  status=1
+fi
+wait "$windows_tests_pid"
+windows_rc=$?
+echo "=== windows (the Windows version under Wine, in a virtual machine)"
+cat "$logs/windows.log"
+if [ "$windows_rc" -ne 0 ]; then
+  echo "=== windows FAILED (exit $windows_rc)"
   status=1
 fi
 

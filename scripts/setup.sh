@@ -19,6 +19,9 @@ test_packages=(
   xvfb xauth xdotool openbox x11-utils imagemagick weston qt6-wayland
   desktop-file-utils appstream dpkg-dev fakeroot file udev man-db bash-completion
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
+  # The Windows version: the MinGW-w64 compiler, the host's Qt tools for Qt's
+  # cross-build, the installer maker and Wine to test it under.
+  g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis wine wine64
 )
 
 packages=("${build_packages[@]}")

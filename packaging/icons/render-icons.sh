@@ -22,3 +22,9 @@ rsvg-convert -w 32 -h 32 "$svg" -o "$tmp/32.png"
 convert "$tmp/32.png" -channel A -threshold 50% +channel +dither -colors 16 \
   -define png:bit-depth=4 -strip \
   "png8:$here/../../src/lumistat/resources/window-icon.png"
+
+# The Windows program's and installer's icon, from the PNGs above.
+h="$here/hicolor"
+convert "$h/16x16/apps/$id.png" "$h/24x24/apps/$id.png" "$h/32x32/apps/$id.png" \
+  "$h/48x48/apps/$id.png" "$h/64x64/apps/$id.png" "$h/256x256/apps/$id.png" \
+  "$here/../windows/pelgrid-lumistat.ico"
