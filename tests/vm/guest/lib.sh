@@ -299,10 +299,17 @@ start_panel() {
 }
 
 # wait_window SECONDS: waits for the panel's window to show; sets WID. Ends
-# the part when none shows in time.
+# the part when none shows in time. Searches again and again rather than
+# with --sync: a search ends with an X error when a window it looks at goes
+# away meanwhile, as windows do while a program under Wine starts.
 wait_window() {
-    WID=$(timeout "$1" xdotool search --sync --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null |
-        head -n1)
+    local end=$(( $(now_ms) + $1 * 1000 ))
+    WID=
+    while [ -z "$WID" ] && [ "$(now_ms)" -le "$end" ]; do
+        WID=$(timeout 10 xdotool search --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null |
+            head -n1)
+        [ -n "$WID" ] || sleep 0.2
+    done
     [ -n "$WID" ] || die "no panel window appeared"
     log "panel window $WID"
 }
