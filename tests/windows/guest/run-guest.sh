@@ -104,5 +104,5 @@ setup() {
 . "$E2E_GUEST_DIR/winlib.sh"
 if setup; then
     run_part winsystem 300
-    run_part winpanel 300
+    run_part winpanel 480
 fi

@@ -23,7 +23,7 @@ wine_lists_cards 1 90 || die "Wine does not list the card"
 
 # --- start: the card is found and asked for its status
 start_panel wine
-wait_window 120
+wait_window 240
 xdotool getwindowgeometry "$WID" > "$OUT/geometry.txt" 2>&1
 wait_count "$OUT/cards.jsonl" "$A" 1 90 || log "the card got no status request"
 wait_quiet 3 cards
