@@ -61,3 +61,15 @@ wine_lists_cards() {
         sleep 1
     done
 }
+
+# stop_part_processes: a part's EXIT trap. However the part ends (die
+# included), what it started goes with it: a card left plugged in, or a
+# program left running, would be in the next part's way. Harmless at a
+# normal end, where all of it was stopped already.
+stop_part_processes() {
+    local pid
+    for pid in "${PROC_PID[@]}" ${PROBE_PID:-} ${PANEL_PID:-} ${OPENBOX_PID:-}; do
+        kill "$pid" 2> /dev/null
+    done
+    wait 2> /dev/null
+}

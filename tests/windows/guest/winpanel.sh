@@ -7,6 +7,7 @@
 # 100, powers 50 50 50) does not answer by itself until told.
 
 . "$E2E_GUEST_DIR/winlib.sh"
+trap stop_part_processes EXIT
 need_built "$E2E_PANEL" "the panel's Windows program" || return 0
 
 A=$(report_of 0)

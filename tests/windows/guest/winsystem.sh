@@ -13,6 +13,7 @@
 # probe runs and pulled out again.
 
 . "$E2E_GUEST_DIR/winlib.sh"
+trap stop_part_processes EXIT
 need_built "$E2E_WIN_PROBE" "the Windows probe" || return 0
 
 # probe_mark NAME: the probe log's line count at the mark NAME.
