@@ -1,0 +1,79 @@
+#include "DeviceChangeWindow.h"
+
+#include <dbt.h>
+#include <hidsdi.h>
+
+namespace hid {
+namespace {
+
+constexpr wchar_t kClassName[] = L"PelgridLumistatDeviceChanges";
+
+// Registered once per process; a second registration of the same class
+// fails with ERROR_CLASS_ALREADY_EXISTS, which is as good.
+bool registerClass(WNDPROC windowProc) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kClassName;
+    return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceChangeWindow> DeviceChangeWindow::create(std::function<void()> onChange) {
+    if (!registerClass(&DeviceChangeWindow::windowProc)) {
+        return nullptr;
+    }
+    std::unique_ptr<DeviceChangeWindow> self(new DeviceChangeWindow(std::move(onChange)));
+    // Top level (no parent), never shown, not in the task bar.
+    self->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"", WS_POPUP, 0, 0, 0, 0,
+                                    nullptr, nullptr, GetModuleHandleW(nullptr), self.get());
+    if (self->window_ == nullptr) {
+        return nullptr;
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    HidD_GetHidGuid(&filter.dbcc_classguid);
+    // Without it the broadcast DBT_DEVNODES_CHANGED still comes, where the
+    // system sends it.
+    self->notification_ =
+        RegisterDeviceNotificationW(self->window_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    return self;
+}
+
+DeviceChangeWindow::DeviceChangeWindow(std::function<void()> onChange)
+    : onChange_(std::move(onChange)) {}
+
+DeviceChangeWindow::~DeviceChangeWindow() {
+    if (notification_ != nullptr) {
+        UnregisterDeviceNotification(notification_);
+    }
+    if (window_ != nullptr) {
+        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+        DestroyWindow(window_);
+    }
+}
+
+LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARAM wParam,
+                                                LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    } else if (message == WM_DEVICECHANGE) {
+        auto* self =
+            reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        const bool devicesChanged = wParam == DBT_DEVICEARRIVAL ||
+                                    wParam == DBT_DEVICEREMOVECOMPLETE ||
+                                    wParam == DBT_DEVNODES_CHANGED;
+        if (self != nullptr && devicesChanged && self->onChange_) {
+            self->onChange_();
+        }
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+}  // namespace hid
