@@ -1,7 +1,9 @@
 #include "DeviceChangeWindow.h"
 
 #include <dbt.h>
+extern "C" {  // MinGW's HID headers do not say so to C++
 #include <hidsdi.h>
+}
 
 namespace hid {
 namespace {

@@ -1,8 +1,11 @@
 #include "WinHidSystem.h"
 
 #include <windows.h>
-// After windows.h:
+// After windows.h. MinGW's HID headers declare C functions without
+// saying so to C++.
+extern "C" {
 #include <hidsdi.h>
+}
 #include <setupapi.h>
 
 #include <cstddef>
