@@ -133,8 +133,8 @@ public:
         starting_ = true;
         controller_.setOnDeviceChange([this] { changed(); });
         starting_ = false;
-        takeNewDevices();
         list("start");
+        takeNewDevices();
     }
 
 private:
@@ -143,8 +143,8 @@ private:
         if (starting_) {
             return;
         }
-        takeNewDevices();
         list("change");
+        takeNewDevices();
     }
 
     void unplugged(hid::HidDevice& device) {

@@ -1,6 +1,8 @@
 #include "DeviceChangeWindow.h"
 
 #include <dbt.h>
+
+#include <cstddef>
 extern "C" {  // MinGW's HID headers do not say so to C++
 #include <hidsdi.h>
 }
@@ -23,7 +25,7 @@ bool registerClass(WNDPROC windowProc) {
 
 }  // namespace
 
-std::unique_ptr<DeviceChangeWindow> DeviceChangeWindow::create(std::function<void()> onChange) {
+std::unique_ptr<DeviceChangeWindow> DeviceChangeWindow::create(OnChange onChange) {
     if (!registerClass(&DeviceChangeWindow::windowProc)) {
         return nullptr;
     }
@@ -37,7 +39,7 @@ std::unique_ptr<DeviceChangeWindow> DeviceChangeWindow::create(std::function<voi
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    HidD_GetHidGuid(&filter.dbcc_classguid);
+    filter.dbcc_classguid = self->hidClass_;
     // Without it the broadcast DBT_DEVNODES_CHANGED still comes, where the
     // system sends it.
     self->notification_ =
@@ -45,8 +47,9 @@ std::unique_ptr<DeviceChangeWindow> DeviceChangeWindow::create(std::function<voi
     return self;
 }
 
-DeviceChangeWindow::DeviceChangeWindow(std::function<void()> onChange)
-    : onChange_(std::move(onChange)) {}
+DeviceChangeWindow::DeviceChangeWindow(OnChange onChange) : onChange_(std::move(onChange)) {
+    HidD_GetHidGuid(&hidClass_);
+}
 
 DeviceChangeWindow::~DeviceChangeWindow() {
     if (notification_ != nullptr) {
@@ -56,6 +59,25 @@ DeviceChangeWindow::~DeviceChangeWindow() {
         SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
         DestroyWindow(window_);
     }
+}
+
+std::wstring_view DeviceChangeWindow::removedInterface(LPARAM lParam) const {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    constexpr std::size_t kNameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+    if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+        header->dbch_size <= kNameAt) {
+        return {};
+    }
+    const auto* removed = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+    if (!IsEqualGUID(removed->dbcc_classguid, hidClass_)) {
+        return {};
+    }
+    const std::size_t units = (header->dbch_size - kNameAt) / sizeof(wchar_t);
+    std::size_t length = 0;
+    while (length < units && removed->dbcc_name[length] != L'\0') {
+        ++length;
+    }
+    return {removed->dbcc_name, length};
 }
 
 LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARAM wParam,
@@ -71,7 +93,8 @@ LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARA
                                     wParam == DBT_DEVICEREMOVECOMPLETE ||
                                     wParam == DBT_DEVNODES_CHANGED;
         if (self != nullptr && devicesChanged && self->onChange_) {
-            self->onChange_();
+            self->onChange_(wParam == DBT_DEVICEREMOVECOMPLETE ? self->removedInterface(lParam)
+                                                               : std::wstring_view());
         }
         return TRUE;
     }

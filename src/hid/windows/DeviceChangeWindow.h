@@ -10,25 +10,34 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace hid {
 
 class DeviceChangeWindow {
 public:
+    // Runs for each device change; `removed` is the path of the HID
+    // interface that went when the system names it, else empty.
+    using OnChange = std::function<void(std::wstring_view removed)>;
+
     // Creates the window on the calling thread, whose event loop must pump
-    // its messages; `onChange` runs from there for each device change.
-    // Returns nullptr when the window cannot be created.
-    static std::unique_ptr<DeviceChangeWindow> create(std::function<void()> onChange);
+    // its messages; `onChange` runs from there. Returns nullptr when the
+    // window cannot be created.
+    static std::unique_ptr<DeviceChangeWindow> create(OnChange onChange);
 
     ~DeviceChangeWindow();
     DeviceChangeWindow(const DeviceChangeWindow&) = delete;
     DeviceChangeWindow& operator=(const DeviceChangeWindow&) = delete;
 
 private:
-    explicit DeviceChangeWindow(std::function<void()> onChange);
+    explicit DeviceChangeWindow(OnChange onChange);
+    // The path in a DBT_DEVICEREMOVECOMPLETE of a HID interface; empty for
+    // any other kind of device.
+    std::wstring_view removedInterface(LPARAM lParam) const;
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-    std::function<void()> onChange_;
+    OnChange onChange_;
+    GUID hidClass_{};
     HWND window_ = nullptr;
     HDEVNOTIFY notification_ = nullptr;
 };

@@ -9,6 +9,7 @@ extern "C" {
 #include <setupapi.h>
 
 #include <cstddef>
+#include <cwctype>
 #include <optional>
 #include <string_view>
 
@@ -50,6 +51,14 @@ std::wstring toUtf16(std::string_view text) {
     std::wstring utf16(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf16.data(), size);
     return utf16;
+}
+
+std::wstring lowerCase(std::wstring_view text) {
+    std::wstring lower(text);
+    for (wchar_t& unit : lower) {
+        unit = static_cast<wchar_t>(std::towlower(unit));
+    }
+    return lower;
 }
 
 // The text up to its first NUL, or all of it when it has none.
@@ -167,14 +176,13 @@ std::optional<DeviceInfo> describe(const std::wstring& path) {
         return std::nullopt;
     }
     DeviceInfo info;
-    info.instance = toUtf8(path);
-    info.path = info.instance;
+    info.path = toUtf8(path);
     info.vendorId = attributes.VendorID;
     info.productId = attributes.ProductID;
     info.version = attributes.VersionNumber;
     info.name = queryString(device.get(), HidD_GetProductString);
     const std::string serial = queryString(device.get(), HidD_GetSerialNumberString);
-    info.identity = serial.empty() ? info.instance : serial;
+    info.identity = serial.empty() ? info.path : serial;
     // Every report read starts with its report ID, also when the device
     // does not number its reports (then it is 0).
     info.numberedReports = true;
@@ -210,6 +218,7 @@ std::vector<DeviceInfo> WinHidSystem::enumerate() {
         if (!info) {
             continue;
         }
+        info->instance = instanceKey(*path);
         info->driverKey = driverKey(set, device);
         listed.push_back(std::move(*info));
     }
@@ -251,14 +260,26 @@ OpenResult WinHidSystem::open(const DeviceInfo& device) {
     return result;
 }
 
+std::string WinHidSystem::instanceKey(const std::wstring& path) const {
+    std::string key = toUtf8(path);
+    if (const auto removed = removals_.find(lowerCase(path)); removed != removals_.end()) {
+        key += '|' + std::to_string(removed->second);
+    }
+    return key;
+}
+
 void WinHidSystem::setChangeCallback(std::function<void()> callback) {
     callback_ = std::move(callback);
     if (callback_ && !window_) {
-        window_ = DeviceChangeWindow::create([this] { changed(); });
+        window_ =
+            DeviceChangeWindow::create([this](std::wstring_view removed) { changed(removed); });
     }
 }
 
-void WinHidSystem::changed() {
+void WinHidSystem::changed(std::wstring_view removed) {
+    if (!removed.empty()) {
+        ++removals_[lowerCase(removed)];
+    }
     // The callback may replace itself (or stop the notifications) while it
     // runs: run a copy.
     if (const std::function<void()> callback = callback_) {

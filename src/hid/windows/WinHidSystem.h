@@ -7,11 +7,19 @@
 // HidP_GetCaps gives: Windows parses the report descriptor itself. Its driver
 // key is the device's SPDRP_DRIVER registry property, which already ends in
 // the four-digit instance number ("{745A17A0-…}\0007").
+//
+// The instance key is the interface path. A card plugged back into the same
+// port, or with the same serial, gets the same path again; so once the
+// system said that a path was removed, the key of the interface that comes
+// back there has "|N" appended (N removals so far), and a removal and an
+// arrival that one refresh sees together still count as an unplug.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "HidSystem.h"
@@ -34,9 +42,12 @@ public:
     void setChangeCallback(std::function<void()> callback) override;
 
 private:
-    void changed();
+    void changed(std::wstring_view removed);
+    std::string instanceKey(const std::wstring& path) const;
 
     std::function<void()> callback_;
+    // How often each interface was removed, by its path in lower case.
+    std::map<std::wstring, unsigned> removals_;
     std::unique_ptr<DeviceChangeWindow> window_;
 };
 
