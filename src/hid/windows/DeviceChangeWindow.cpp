@@ -30,9 +30,16 @@ std::unique_ptr<DeviceChangeWindow> DeviceChangeWindow::create(OnChange onChange
         return nullptr;
     }
     std::unique_ptr<DeviceChangeWindow> self(new DeviceChangeWindow(std::move(onChange)));
-    // Top level (no parent), never shown, not in the task bar.
-    self->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"", WS_POPUP, 0, 0, 0, 0,
-                                    nullptr, nullptr, GetModuleHandleW(nullptr), self.get());
+    // Top level (no parent), never shown, not in the task bar. Where no
+    // top-level window can be made (Wine without a display), a message-only
+    // one still gets the registered arrivals and removals.
+    for (const HWND parent : {HWND(nullptr), HWND_MESSAGE}) {
+        self->window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"", WS_POPUP, 0, 0, 0, 0,
+                                        parent, nullptr, GetModuleHandleW(nullptr), self.get());
+        if (self->window_ != nullptr) {
+            break;
+        }
+    }
     if (self->window_ == nullptr) {
         return nullptr;
     }

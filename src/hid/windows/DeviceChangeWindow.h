@@ -3,7 +3,9 @@
 // The window is a top-level one, never shown: DBT_DEVNODES_CHANGED is
 // broadcast to top-level windows only, so a message-only window (parent
 // HWND_MESSAGE) would miss it. It also registers for the arrivals and
-// removals of HID interfaces, which some systems (Wine) send instead.
+// removals of HID interfaces, which some systems (Wine) send instead; where
+// no top-level window can be made (Wine without a display), a message-only
+// window hears those.
 #pragma once
 
 #include <windows.h>
