@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <set>
 #include <span>
 #include <string>
@@ -200,7 +201,9 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Options options;
     if (!parse(QCoreApplication::arguments(), options)) {
@@ -224,4 +227,15 @@ int main(int argc, char** argv) {
         QCoreApplication::quit();
     });
     return QCoreApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "win-hid-probe: %s\n", e.what());
+        return 1;
+    }
 }

@@ -69,6 +69,8 @@ DeviceChangeWindow::~DeviceChangeWindow() {
 }
 
 std::wstring_view DeviceChangeWindow::removedInterface(LPARAM lParam) const {
+    // Window messages carry their pointers as integers.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
     constexpr std::size_t kNameAt = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
     if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
@@ -90,12 +92,16 @@ std::wstring_view DeviceChangeWindow::removedInterface(LPARAM lParam) const {
 LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARAM wParam,
                                                 LPARAM lParam) {
     if (message == WM_NCCREATE) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the message's pointer, as an integer
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         SetWindowLongPtrW(window, GWLP_USERDATA,
                           reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     } else if (message == WM_DEVICECHANGE) {
+        // The window keeps its owner in its user data, as an integer.
+        // NOLINTBEGIN(performance-no-int-to-ptr)
         auto* self =
             reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        // NOLINTEND(performance-no-int-to-ptr)
         const bool devicesChanged = wParam == DBT_DEVICEARRIVAL ||
                                     wParam == DBT_DEVICEREMOVECOMPLETE ||
                                     wParam == DBT_DEVNODES_CHANGED;
