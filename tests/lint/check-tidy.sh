@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # clang-tidy with the project's .clang-tidy over the program, the HID
-# library and the virtual card; any warning fails.
+# library and the virtual card, as the Linux build compiles them; any warning
+# fails. The Windows system has a check of its own (check-tidy-windows.sh).
 set -uo pipefail
 clang_tidy=$1
 build=$2
-mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp')
+mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp' ':!:src/hid/windows/*')
 out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet 2>/dev/null)
 # Qt's own headers are outside the project: only our files count.

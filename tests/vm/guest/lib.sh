@@ -73,7 +73,10 @@ stop_proc() {
 
 # count FILE TEXT: lines of FILE that contain TEXT (fixed string).
 count() {
-    grep -cF -- "$2" "$1" 2>/dev/null || true
+    local n
+    n=$(grep -cF -- "$2" "$1" 2>/dev/null)
+    # 0 for a file not written yet: a wait on it must go on waiting.
+    echo "${n:-0}"
 }
 
 now_ms() {

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# clang-tidy with the project's .clang-tidy over the Windows system and the
+# Windows probe, as the Windows build compiles them: clang reads the MinGW
+# build's compile commands with its Windows target and MinGW's C++ headers.
+# Any warning fails; exit status 77 (skipped) without the Windows build.
+#   check-tidy-windows.sh CLANG_TIDY WIN_BUILD_DIR
+set -uo pipefail
+clang_tidy=$1
+build=$2
+[ -f "$build/compile_commands.json" ] ||
+  { echo "SKIPPED: no Windows build in $build (test.sh makes it)"; exit 77; }
+gxx=x86_64-w64-mingw32-g++-posix
+command -v "$gxx" >/dev/null || { echo "SKIPPED: $gxx is not installed"; exit 77; }
+
+args=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++)
+while read -r dir; do
+  args+=("--extra-arg=-isystem$dir")
+done < <(echo | "$gxx" -E -x c++ - -v 2>&1 |
+  sed -n '/#include <...> search starts here/,/End of search list/p' | grep '^ /.*c++')
+
+mapfile -t files < <(git ls-files 'src/hid/windows/*.cpp' 'tests/windows/*.cpp')
+out=$(printf '%s\n' "${files[@]}" |
+  xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet "${args[@]}" 2>/dev/null)
+# Qt's and MinGW's headers are outside the project: only our files count.
+warnings=$(grep -E '^/.*: (warning|error):' <<<"$out" | grep -v -E '^/usr/|/qt-[^/]*-mingw64-' || true)
+if [ -n "$warnings" ]; then
+  echo "$warnings"
+  exit 1
+fi
+echo "${#files[@]} files clean"
