@@ -90,7 +90,7 @@ EXTRA=$win_build_dir
 CONF
 echo "booting /boot/vmlinuz-$kver under TCG"
 start=$(date +%s)
-vm_boot "$kver" "$results" "$source_dir" "$build_dir" tcg "${E2E_VM_TIMEOUT:-900}" "$win_build_dir"
+vm_boot "$kver" "$results" "$source_dir" "$build_dir" tcg "${E2E_VM_TIMEOUT:-1200}" "$win_build_dir"
 qemu_status=$?
 echo "VM ran $(( $(date +%s) - start )) s, qemu exit status $qemu_status"
 echo "---- guest console"
