@@ -18,7 +18,10 @@ while read -r dir; do
 done < <(echo | "$gxx" -E -x c++ - -v 2>&1 |
   sed -n '/#include <...> search starts here/,/End of search list/p' | grep '^ /.*c++')
 
-mapfile -t files < <(git ls-files 'src/hid/windows/*.cpp' 'tests/windows/*.cpp')
+# The files only the Windows build compiles (the host-side checks beside the
+# probe are Linux programs).
+mapfile -t files < <(git ls-files 'src/hid/windows/*.cpp' 'tests/windows/*.cpp' |
+  while read -r f; do grep -qF "\"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet "${args[@]}" 2>/dev/null)
 # Qt's and MinGW's headers are outside the project: only our files count.
