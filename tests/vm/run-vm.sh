@@ -63,19 +63,4 @@ echo "booting $kernel under TCG"
 start=$(date +%s)
 vm_boot "$kver" "$results" "$source_dir" "$build_dir" tcg "${E2E_VM_TIMEOUT:-1800}"
 qemu_status=$?
-echo "VM ran $(( $(date +%s) - start )) s, qemu exit status $qemu_status"
-echo "---- guest console"
-cat "$results/console.log"
-echo "---- guest log"
-cat "$results/guest.log" 2>/dev/null
-for part in "$results"/*/; do
-    [ -f "$part/script.log" ] || continue
-    echo "---- $(basename "$part") script log"
-    cat "$part/script.log"
-done
-
-[ "$qemu_status" = 125 ] && fail "cannot build the initramfs"
-[ "$qemu_status" = 0 ] || fail "qemu ended with status $qemu_status (124: timed out)"
-[ -f "$results/guest-status" ] || fail "the guest did not finish its script"
-[ "$(cat "$results/guest-status")" = 0 ] || fail "the guest script failed"
-exit 0
+vm_report "$results" "$qemu_status" "$start"

@@ -40,3 +40,34 @@ vm_boot() {
         "${extra[@]}" \
         -virtfs "local,path=$results,mount_tag=results,security_model=none"
 }
+
+# vm_report RESULTS QEMU_STATUS START: prints how long the guest ran, its
+# console, its log and every part's script log, then judges the run: returns
+# 0 when the guest finished its script with status 0, else prints why and
+# returns 1.
+vm_report() {
+    local results=$1 qemu_status=$2 start=$3 part
+    echo "VM ran $(( $(date +%s) - start )) s, qemu exit status $qemu_status"
+    echo "---- guest console"
+    cat "$results/console.log"
+    echo "---- guest log"
+    cat "$results/guest.log" 2>/dev/null
+    for part in "$results"/*/; do
+        [ -f "$part/script.log" ] || continue
+        echo "---- $(basename "$part") script log"
+        cat "$part/script.log"
+    done
+    local why=
+    if [ "$qemu_status" = 125 ]; then
+        why="cannot build the initramfs"
+    elif [ "$qemu_status" != 0 ]; then
+        why="qemu ended with status $qemu_status (124: timed out)"
+    elif [ ! -f "$results/guest-status" ]; then
+        why="the guest did not finish its script"
+    elif [ "$(cat "$results/guest-status")" != 0 ]; then
+        why="the guest script failed"
+    fi
+    [ -z "$why" ] && return 0
+    echo "FAILED: $why" >&2
+    return 1
+}

@@ -340,3 +340,13 @@ stop_panel() {
     kill "$PANEL_PID" 2>/dev/null
     wait "$PANEL_PID" 2>/dev/null
 }
+
+# power_a_right: clicks into the panel's window $WID, walks the Tab order from
+# the power A box (where the focus starts) to the power A slider and presses
+# Right once.
+power_a_right() {
+    xdotool mousemove --window "$WID" 20 20 click 1
+    wait_focus "$WID"
+    xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Tab
+    xdotool key Right
+}

@@ -53,10 +53,7 @@ wait_quiet 2 $ALL
 # --- arrow Right on the power A slider (click in, then Tab from power A box)
 mark arrow $ALL
 baseline cards "$A"
-xdotool mousemove --window "$WID" 20 20 click 1
-wait_focus "$WID"
-xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Tab
-xdotool key Right
+power_a_right
 wait_more cards "$A" 1 30
 wait_quiet 2 $ALL
 
