@@ -30,13 +30,10 @@ fail() {
     exit 1
 }
 
-[ "$(id -u)" = 0 ] || skip "the end-to-end test must run as root (it shares / with a VM that runs the virtual cards as root)"
-qemu=$(command -v qemu-system-x86_64) || skip "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
-
+why=$(vm_unavailable)
+[ -z "$why" ] || skip "$why"
 kver=$(vm_newest_kernel)
-[ -n "$kver" ] || skip "no kernel image with modules in /boot (apt-get install linux-image-amd64)"
 kernel=/boot/vmlinuz-$kver
-[ -r "$kernel" ] || fail "cannot read $kernel"
 for f in "$sim" "$probe"; do
     [ -x "$f" ] || fail "$f is not built"
 done

@@ -14,6 +14,20 @@ vm_newest_kernel() {
     echo "$kver"
 }
 
+# vm_unavailable: why this host cannot boot the test VM (not root, no QEMU,
+# no kernel with its modules), or nothing when it can.
+vm_unavailable() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "the test VM needs root (it shares / with a guest that runs the virtual cards as root)"
+    elif ! command -v qemu-system-x86_64 >/dev/null; then
+        echo "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
+    elif [ -z "$(vm_newest_kernel)" ]; then
+        echo "no kernel image with modules in /boot (apt-get install linux-image-amd64)"
+    elif [ ! -r "/boot/vmlinuz-$(vm_newest_kernel)" ]; then
+        echo "cannot read /boot/vmlinuz-$(vm_newest_kernel)"
+    fi
+}
+
 # vm_boot KVER RESULTS SOURCE_DIR BUILD_DIR ACCEL TIMEOUT [EXTRA_DIR]
 # Builds the initramfs for $RESULTS/e2e.conf (the guest's settings, read by
 # /init), then runs the guest until it powers off: the host's root shared

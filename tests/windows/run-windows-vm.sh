@@ -39,10 +39,9 @@ fail() {
     exit 1
 }
 
-[ "$(id -u)" = 0 ] || skip "the Windows test must run as root (it shares / with a VM that runs the virtual cards as root)"
-command -v qemu-system-x86_64 > /dev/null || skip "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
+why=$(vm_unavailable)
+[ -z "$why" ] || skip "$why"
 kver=$(vm_newest_kernel)
-[ -n "$kver" ] || skip "no kernel image with modules in /boot (apt-get install linux-image-amd64)"
 command -v wine > /dev/null && command -v wineserver > /dev/null ||
     skip "Wine is not installed (apt-get install wine wine64)"
 win_exe=$win_build_dir/stage/pelgrid-lumistat.exe
@@ -53,7 +52,6 @@ win_build_dir=$(cd "$win_build_dir" && pwd)
 for f in "$sim" "$probe"; do
     [ -x "$f" ] || fail "$f is not built"
 done
-[ -r "/boot/vmlinuz-$kver" ] || fail "cannot read /boot/vmlinuz-$kver"
 
 "$here/make-wineprefix.sh" "$prefix" || fail "cannot make the Wine prefix $prefix"
 prefix=$(cd "$prefix" && pwd)
