@@ -106,10 +106,14 @@ timeout 60 wine reg query "$uninstall_key" /v DisplayName >"$work/reg.txt" 2>&1
 check "Windows lists it among the installed programs" grep -q 'Pelgrid Lumistat' "$work/reg.txt"
 
 # --- the installed program opens its window
-display=:$((50 + $$ % 40))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and says which.
+Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp >"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-sleep 1
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+display=:$(head -1 "$work/display")
 window_appears() {
     local i
     for i in $(seq 120); do
