@@ -82,6 +82,8 @@ wait_count "$OUT/udev-events.txt" "/$(basename "$nodeO") (hidraw)" 1 20 ||
     die "udevd did not announce $nodeO"
 ls -l "$nodeO" > "$OUT/other-node.txt"
 
+# The panel runs as that user, from a copy the user may run.
+E2E_PANEL=$(for_any_user "$E2E_PANEL") || die "cannot copy the panel for $USER_NAME"
 start_panel setpriv --reuid="$USER_NAME" --regid="$USER_NAME" --init-groups \
     env HOME="/tmp/$USER_NAME" XDG_RUNTIME_DIR="/run/user/$USER_ID" QT_QPA_PLATFORM=offscreen
 # It has listed the devices once it holds the other device's node open.

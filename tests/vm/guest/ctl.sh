@@ -89,9 +89,10 @@ ctl set-bad.txt set --card E2E-CA --power A=256
 
 # --- a user without access to the nodes (they are root's, mode 0600)
 mark no-access sim
-runuser -u nobody -- "$E2E_CTL" list > "$OUT/list-nobody.txt" 2> "$OUT/list-nobody.txt.err"
+ctl_any=$(for_any_user "$E2E_CTL") || die "cannot copy pelgrid-ctl for nobody"
+runuser -u nobody -- "$ctl_any" list > "$OUT/list-nobody.txt" 2> "$OUT/list-nobody.txt.err"
 echo $? > "$OUT/list-nobody.txt.rc"
-runuser -u nobody -- "$E2E_CTL" status --card E2E-CA > "$OUT/status-nobody.txt" \
+runuser -u nobody -- "$ctl_any" status --card E2E-CA > "$OUT/status-nobody.txt" \
     2> "$OUT/status-nobody.txt.err"
 echo $? > "$OUT/status-nobody.txt.rc"
 log "as nobody: list $(cat "$OUT/list-nobody.txt.rc"), status $(cat "$OUT/status-nobody.txt.rc")"

@@ -202,6 +202,15 @@ need_built() {
     return 1
 }
 
+# for_any_user FILE: a copy of the program FILE that every user may run,
+# printed. The build may lie where only root can enter (a clone in /root):
+# the copy goes to the guest's own /tmp.
+for_any_user() {
+    local dir=/tmp/e2e-any-user
+    mkdir -p "$dir" && chmod 755 "$dir" &&
+        install -m 755 "$1" "$dir/$(basename "$1")" && echo "$dir/$(basename "$1")"
+}
+
 # find_nodes UNIQ...: the probe finds the hidraw node of each device with
 # that HID_UNIQ (appended to $OUT/nodes.jsonl); ends the part when one has
 # none.
