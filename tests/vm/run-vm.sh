@@ -17,18 +17,7 @@ ctl=${E2E_CTL:-$build_dir/src/ctl/pelgrid-ctl}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/vm-lib.sh"
 
-rm -rf "$results"
-mkdir -p "$results"
-
-skip() {
-    echo "SKIPPED: $*"
-    echo "$*" > "$results/SKIPPED"
-    exit 77
-}
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
+vm_results_start "$results"
 
 why=$(vm_unavailable)
 [ -z "$why" ] || skip "$why"

@@ -14,6 +14,24 @@ vm_newest_kernel() {
     echo "$kver"
 }
 
+# vm_results_start RESULTS: empties RESULTS for a new run and defines, for
+# the host script, skip TEXT (records why in RESULTS/SKIPPED, exit 77:
+# the test cannot run here) and fail TEXT (exit 1).
+vm_results_start() {
+    vm_results=$1
+    rm -rf "$vm_results"
+    mkdir -p "$vm_results"
+    skip() {
+        echo "SKIPPED: $*"
+        echo "$*" >"$vm_results/SKIPPED"
+        exit 77
+    }
+    fail() {
+        echo "FAILED: $*" >&2
+        exit 1
+    }
+}
+
 # vm_unavailable: why this host cannot boot the test VM (not root, no QEMU,
 # no kernel with its modules), or nothing when it can.
 vm_unavailable() {

@@ -26,18 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 vm_dir=$(cd "$here/../vm" && pwd)
 . "$vm_dir/vm-lib.sh"
 
-rm -rf "$results"
-mkdir -p "$results"
-
-skip() {
-    echo "SKIPPED: $*"
-    echo "$*" > "$results/SKIPPED"
-    exit 77
-}
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
+vm_results_start "$results"
 
 why=$(vm_unavailable)
 [ -z "$why" ] || skip "$why"
