@@ -395,12 +395,27 @@ const Case kCases[] = {
      {"@20 X p 20 0 0", "@35 Y p 20 0 0", "@40 X p 40 0 0", "@60 X p 60 0 0", "@70 Y p 40 0 0",
       "@80 X p 80 0 0", "@100 X p 100 0 0", "@100 X end A 100 reached", "@105 Y p 70 0 0",
       "@140 Y p 100 0 0", "@140 Y end A 100 reached"}},
-    // The card stops taking reports; the write waiting times out; the card
-    // takes reports again and gets the target, not what was lost.
+    // The card stops taking reports; the write waiting times out. The
+    // queue sends that value again, the engine its newest after it: once the
+    // card takes reports again it ends at the target, nothing backwards.
     {"AStalledCardEndsAtTheTargetOnceItTakesReportsAgain",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@30 X stop", "@1000 X timeout", "@2000 X take"},
-     {"@20 X p 20 0 0", "@2000 X p 100 0 0", "@2000 X end A 100 reached"}},
+     {"@20 X p 20 0 0", "@2000 X p 40 0 0", "@2000 X p 100 0 0", "@2000 X end A 100 reached"}},
+    // The last value itself times out: it goes again (the engine's copy is
+    // the one whose outcome ends the fade).
+    {"ALostLastValueGoesAgain",
+     {{"X", kDark, 0}},
+     {"@0 X fade A 100 100", "@90 X stop", "@1000 X timeout", "@2000 X take"},
+     {"@20 X p 20 0 0", "@40 X p 40 0 0", "@60 X p 60 0 0", "@80 X p 80 0 0", "@2000 X p 100 0 0",
+      "@2000 X p 100 0 0", "@2000 X end A 100 reached"}},
+    // Stalled through several time limits: the values lost in between are
+    // not sent again, only the last one (the queue's repeat and the engine's).
+    {"ALongStallDoesNotPileUp",
+     {{"X", kDark, 0}},
+     {"@0 X fade A 100 100", "@30 X stop", "@1000 X timeout", "@2000 X timeout", "@3000 X timeout",
+      "@4000 X take"},
+     {"@20 X p 20 0 0", "@4000 X p 100 0 0", "@4000 X p 100 0 0", "@4000 X end A 100 reached"}},
     {"AWriteThatFailsEndsTheFade",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@30 X fail"},
