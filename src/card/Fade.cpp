@@ -130,8 +130,11 @@ Time Engine::dueOf(const Card& card, const Channel& channel) const {
     if (now >= end) {
         return end;
     }
-    const Time last = card.lastSent ? std::max(*card.lastSent, channel.start) : channel.start;
-    const Time rhythm = last + kStep;
+    // Steps fall on one grid of kStep for all cards: a late timer does not
+    // make the next step later, and cards fading together wake up together.
+    const Time last =
+        std::max(card.lastSent ? std::max(*card.lastSent, channel.start) : channel.start, anchor_);
+    const Time rhythm = anchor_ + ((last - anchor_) / kStep + 1) * kStep;
     const auto i = static_cast<std::size_t>(&channel - card.channels.data());
     if (card.unsure || valueAt(channel, now) != card.powers[i]) {
         return std::min(end, rhythm);
@@ -375,6 +378,9 @@ bool Engine::fadeTo(hid::HidDevice& device, std::size_t channel, uint8_t target,
     Card* card = find(device);
     if (card == nullptr || channel >= card->channels.size()) {
         return false;
+    }
+    if (!fading()) {
+        anchor_ = clock_();  // the grid of the steps starts with the first fade
     }
     Channel& c = card->channels[channel];
     c.active = true;

@@ -4,8 +4,9 @@
 //
 // One engine serves any number of cards and their three channels, each
 // channel on its own time line. Each step is one power report carrying all
-// three powers of a card, sent at most every kStep, and only when a value
-// changed since the last one. A card that is slower than that gets the next
+// three powers of a card, sent every kStep (on one grid for all cards, so
+// that they wake up together) and at the end of each channel's time, and
+// only when a value changed since the last one. A card that is slower than that gets the next
 // step only once the outcome of the previous report came: one report per
 // write the card completes, always the newest value, never a backlog. The
 // last report of a fade carries exactly its target, at the end of its time
@@ -155,6 +156,9 @@ private:
     std::unique_ptr<Timer> timer_;
     bool timerRunning_ = false;
     Time timerDue_{};
+    // Where the grid of the steps began: the start of the first fade after
+    // a time without any.
+    Time anchor_{};
     Listener listener_;
     Duration progressInterval_{0};
     Pacing pacing_ = Pacing::Outcome;

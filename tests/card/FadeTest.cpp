@@ -365,17 +365,17 @@ const Case kCases[] = {
      {"@0 X fade A 0 200", "@50 X limits 100 255 255"},
      {"@20 X p 180 0 0", "@40 X p 160 0 0", "@50 X L 100 255 255 p 100 0 0",
       // The first value below the limit goes out when the line reaches it.
-      "@100 X p 99 0 0", "@120 X p 79 0 0", "@140 X p 59 0 0", "@160 X p 39 0 0", "@180 X p 19 0 0",
+      "@100 X p 99 0 0", "@120 X p 80 0 0", "@140 X p 60 0 0", "@160 X p 40 0 0", "@180 X p 20 0 0",
       "@200 X p 0 0 0", "@200 X end A 0 reached"}},
     {"ALimitRaisedAgainDoesNotRaiseTheClampedFade",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@30 X limits 25 255 255", "@60 X limits 255 255 255"},
-     {"@20 X p 20 0 0", "@30 X L 25 255 255 p 20 0 0", "@50 X p 25 0 0",
+     {"@20 X p 20 0 0", "@30 X L 25 255 255 p 20 0 0", "@40 X p 25 0 0",
       "@60 X L 255 255 255 p 25 0 0", "@100 X end A 25 reached"}},
     {"ANewCommandStartsWhereTheFadeStands",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@50 X fade A 0 50"},
-     {"@20 X p 20 0 0", "@40 X p 40 0 0", "@70 X p 24 0 0", "@90 X p 8 0 0", "@100 X p 0 0 0",
+     {"@20 X p 20 0 0", "@40 X p 40 0 0", "@60 X p 32 0 0", "@80 X p 16 0 0", "@100 X p 0 0 0",
       "@100 X end A 0 reached"}},
     {"CancelStopsWhereItStands",
      {{"X", kDark, 0}},
@@ -445,12 +445,14 @@ void expectSmoothFade(Rig& rig, const std::string& card, std::size_t channel, ui
         last = value;
     }
     EXPECT_EQ(last, target);
-    EXPECT_EQ(lastChange, start + duration) << "the fade takes its time exactly";
+    EXPECT_LE(lastChange, start + duration);
+    EXPECT_LE(start + duration - lastChange, fade::Engine::kStep) << "the fade takes its time";
 }
 
 // 16 cards, three channels each, all fading at once on different time lines
 // on cards that keep up: each card one report per step for its three
-// channels, every channel smooth and exact.
+// channels (the steps on one grid, and one at each card's end), every
+// channel smooth and exact.
 TEST(FadeEngine, SixteenCardsThreeChannelsAtOnce) {
     std::vector<Rig::CardSpec> specs;
     std::vector<std::string> script;
@@ -469,9 +471,10 @@ TEST(FadeEngine, SixteenCardsThreeChannelsAtOnce) {
         expectSmoothFade(rig, name, 0, 0, 255, start, 1000ms);
         expectSmoothFade(rig, name, 1, 255, 0, start, 1000ms);
         expectSmoothFade(rig, name, 2, 100, 200, start, 1000ms);
-        EXPECT_EQ(rig.received(name).size(), 50U) << name << ": one report per 20 ms step";
+        EXPECT_LE(rig.received(name).size(), 51U) << name << ": one report per 20 ms step";
     }
     EXPECT_FALSE(rig.timerRunning());
+    EXPECT_LE(rig.fires(), 50 + 16) << "the cards share the steps' wake-ups";
 }
 
 // A fade on a card that takes one report per 30 ms, and with the queue left
