@@ -193,36 +193,23 @@ void otherDeviceAndA(CtlTest& c) {
     c.system.plug(other);
     c.plugA();
 }
-// Card A with a serial and a name that carry C1 controls and bidi controls,
-// as UTF-8 and as stray bytes, among characters that must stay as they are.
+// A card whose serial carries U+202E and whose name carries, each before
+// a word that names it: U+0085, a stray byte 0x9B (CSI to a terminal that
+// does not read UTF-8), U+202E, U+2066, U+2069, U+200F, U+061C, DEL. Then
+// characters that stay as they are: é, Ā (its second byte is 0x80), €,
+// U+202F; and last a character cut short (U+202E without its last byte).
 const std::string kOddSerial =
-    "SER"
-    "\xe2\x80\xae"
-    "A";  // U+202E
+    "SER\xe2\x80\xae"
+    "A";
 const std::string kOddName =
-    "N"
-    "\xc2\x85"
-    "L "  // U+0085
-    "\x9b"
-    "2J "  // a stray C1 byte
-    "\xe2\x80\xae"
-    "RLO "  // U+202E
-    "\xe2\x81\xa6"
-    "LRI "  // U+2066
-    "\xe2\x81\xa9"
-    "PDI "  // U+2069
-    "\xe2\x80\x8f"
-    "RLM "  // U+200F
-    "\xd8\x9c"
-    "ALM "  // U+061C
-    "\x7f"
-    " "  // DEL
-    "\xc3\xa9"
-    "\xc4\x80"
-    "\xe2\x82\xac"
-    "\xe2\x80\xaf"  // é Ā € U+202F
-    " "
-    "\xe2\x80";  // a character cut short
+    "N\xc2\x85"
+    "L \x9b"
+    "2J \xe2\x80\xae"
+    "RLO \xe2\x81\xa6"
+    "LRI \xe2\x81\xa9"
+    "PDI \xe2\x80\x8f"
+    "RLM \xd8\x9c"
+    "ALM \x7f \xc3\xa9\xc4\x80\xe2\x82\xac\xe2\x80\xaf \xe2\x80";
 void oddNamesA(CtlTest& c) {
     fake::DeviceSpec setup = fake::card("odd\\0001");
     setup.identity = kOddSerial;
