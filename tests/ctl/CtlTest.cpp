@@ -893,12 +893,14 @@ class Watch : public CtlTest {
 protected:
     // Runs `steps` one by one on the event loop while `watch` runs, each once
     // the reports injected before it were read, then stops it with `signal`.
-    // With signal 0 it is to end by itself after the steps (a SIGTERM stops
-    // it all the same, and fails the test).
+    // With signal 0 it is to end by itself after the last step (a SIGTERM
+    // stops it 10 s on all the same, and fails the test).
     Outcome watch(std::vector<std::string> args, std::vector<std::function<void()>> steps,
                   int signal, std::ostream* sink = nullptr) {
         const bool endsByItself = signal == 0;
-        steps.push_back([signal = endsByItself ? SIGTERM : signal] { std::raise(signal); });
+        if (!endsByItself) {
+            steps.push_back([signal] { std::raise(signal); });
+        }
         pending_ = std::deque<std::function<void()>>(steps.begin(), steps.end());
         QTimer timer;
         QObject::connect(&timer, &QTimer::timeout, [this] {
@@ -909,11 +911,20 @@ protected:
             }
         });
         timer.start(1);
+        bool stopped = false;
+        QTimer backstop;
+        backstop.setSingleShot(true);
+        QObject::connect(&backstop, &QTimer::timeout, [&stopped] {
+            stopped = true;
+            std::raise(SIGTERM);
+        });
+        if (endsByItself) {
+            backstop.start(10000);
+        }
         args.insert(args.begin(), "watch");
         Outcome r = run(args, sink);
-        EXPECT_EQ(pending_.size(), endsByItself ? 1u : 0u)
-            << (endsByItself && pending_.empty() ? "watch did not end by itself"
-                                                 : "watch ended before the test's steps");
+        EXPECT_TRUE(pending_.empty()) << "watch ended before the test's steps";
+        EXPECT_FALSE(stopped) << "watch did not end by itself";
         return r;
     }
 
