@@ -91,11 +91,12 @@ log "watch ended with status $(cat "$OUT/watch.rc")"
 
 # --- watch | head -1: once the reader has gone, the next line cannot be
 # written, and watch ends with 74 (not killed by SIGPIPE, not running on)
-rm -f "$OUT/watch-head.fifo"
-mkfifo "$OUT/watch-head.fifo"
-"$E2E_CTL" watch > "$OUT/watch-head.fifo" 2> "$OUT/watch-head.err" &
+# (the pipe in the guest's own /tmp: the shared results take no FIFO)
+fifo=$(mktemp -u /tmp/watch-head.XXXXXX)
+mkfifo "$fifo" || die "cannot make a FIFO for watch | head -1"
+"$E2E_CTL" watch > "$fifo" 2> "$OUT/watch-head.err" &
 head_pid=$!
-head -n 1 < "$OUT/watch-head.fifo" > "$OUT/watch-head"
+head -n 1 < "$fifo" > "$OUT/watch-head"
 send sim "@0 status"
 for _ in $(seq 100); do
     kill -0 "$head_pid" 2> /dev/null || break
@@ -104,7 +105,7 @@ done
 kill -TERM "$head_pid" 2> /dev/null  # one that ran on ends with 0
 wait "$head_pid"
 echo $? > "$OUT/watch-head.rc"
-rm -f "$OUT/watch-head.fifo"
+rm -f "$fifo"
 log "watch | head -1: $(cat "$OUT/watch-head.rc") $(cat "$OUT/watch-head.err")"
 
 # --- set: powers, then a limit below a power, then a power above its limit
