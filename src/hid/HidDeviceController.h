@@ -54,6 +54,7 @@ public:
     void setOnDeviceData(DeviceDataHandler handler);
     void setOnDeviceUnplug(DeviceUnplugHandler handler);
     void setOnWriteStall(WriteStallHandler handler);
+
     // From the next refresh on, a device the filter refuses is never opened,
     // listed or handed out, and its coming and going raises nothing; one
     // listed earlier counts as gone. Set it right after construction, before
