@@ -14,6 +14,7 @@ enum ExitCode : int {
     kOutputFailed = 74,  // EX_IOERR: the standard output could not be written
     kTimeout = 75,       // EX_TEMPFAIL: no status report in time, or the change was undone
     kNoAccess = 77,      // EX_NOPERM: the card's node cannot be opened for reading and writing
+    kInterrupted = 130,  // 128 + SIGINT: a fade was stopped by a signal where it stood
 };
 
 }  // namespace ctl
