@@ -328,7 +328,9 @@ private:
             return *failure;
         }
         printer_.status(info, std::get<cardreports::Status>(holds));
-        return Failure{kInterrupted, "interrupted: the fade stopped where it stood"};
+        return Failure{kInterrupted + stop.signal(), std::string("interrupted by SIG") +
+                                                         sigabbrev_np(stop.signal()) +
+                                                         ": the fade stopped where it stood"};
     }
 
     std::variant<int, Failure> watch() {

@@ -1049,14 +1049,18 @@ TEST_F(Fade, LimitsChangeAtOnceAndPullAFadingPowerDown) {
     expectMonotone(powers, 2, 50, 50);
 }
 
-TEST_F(Fade, SigintStopsItWhereItStands) {
+class FadeStops : public Fade, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FadeStops, WhereItStandsOnASignal) {
+    const int signal = GetParam();
     plugA();
-    QTimer::singleShot(150, [] { std::raise(SIGINT); });
+    QTimer::singleShot(150, [signal] { std::raise(signal); });
     const auto start = std::chrono::steady_clock::now();
     const Outcome r = run({"set", "--power", "A=200", "--fade", "10s"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(r.code, 130);
-    EXPECT_EQ(r.err, "pelgrid-ctl: interrupted: the fade stopped where it stood\n");
+    EXPECT_EQ(r.code, 128 + signal);
+    EXPECT_EQ(r.err, std::string("pelgrid-ctl: interrupted by SIG") + sigabbrev_np(signal) +
+                         ": the fade stopped where it stood\n");
     const auto reports = steps();
     ASSERT_FALSE(reports.empty());
     const int stoodAt = reports.back()[5];
@@ -1065,9 +1069,12 @@ TEST_F(Fade, SigintStopsItWhereItStands) {
     EXPECT_EQ(r.out, "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=" +
                          std::to_string(stoodAt) + " B=50 C=50\n");
     struct sigaction action {};
-    sigaction(SIGINT, nullptr, &action);
+    sigaction(signal, nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_DFL) << "the signal is the program's own again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, FadeStops, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(Fade, ACardThatStopsTakingReportsEndsItAfterTheTimeout) {
     const std::string a = plugA();
