@@ -328,7 +328,7 @@ private:
             return *failure;
         }
         printer_.status(info, std::get<cardreports::Status>(holds));
-        return Failure{kInterrupted + stop.signal(), std::string("interrupted by SIG") +
+        return Failure{interruptedBy(stop.signal()), std::string("interrupted by SIG") +
                                                          sigabbrev_np(stop.signal()) +
                                                          ": the fade stopped where it stood"};
     }

@@ -14,9 +14,12 @@ enum ExitCode : int {
     kOutputFailed = 74,  // EX_IOERR: the standard output could not be written
     kTimeout = 75,       // EX_TEMPFAIL: no status report in time, or the change was undone
     kNoAccess = 77,      // EX_NOPERM: the card's node cannot be opened for reading and writing
-    // A fade stopped where it stood by a signal: 128 + the signal's number
-    // (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
-    kInterrupted = 128,
 };
+
+// A fade stopped where it stood by a signal: 128 + the signal's number (130
+// for SIGINT, 143 for SIGTERM, 129 for SIGHUP), as a shell reports it.
+constexpr int interruptedBy(int signal) {
+    return 128 + signal;
+}
 
 }  // namespace ctl
