@@ -45,6 +45,14 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (const double v : values) {
+        sum += v;
+    }
+    return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
 double ms(SteadyClock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -170,12 +178,13 @@ void steps(int runs) {
         reports.push_back(static_cast<double>(list.size()));
     }
     std::printf("==== Fade steps: 1 card, 3 channels, 2 s, %d runs\n", runs);
-    std::printf("step interval p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal 20 ms)\n",
-                bench::quantile(gaps, 0.5), bench::quantile(gaps, 0.99),
-                bench::quantile(gaps, 1.0));
-    std::printf("bare QTimer on the same grid: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                bench::quantile(floor, 0.5), bench::quantile(floor, 0.99),
-                bench::quantile(floor, 1.0));
+    std::printf("step interval p50 %.2f ms, p99 %.2f ms, max %.2f ms, mean %.3f ms (goal 20 ms)\n",
+                bench::quantile(gaps, 0.5), bench::quantile(gaps, 0.99), bench::quantile(gaps, 1.0),
+                mean(gaps));
+    std::printf(
+        "bare QTimer on the same grid: p50 %.2f ms, p99 %.2f ms, max %.2f ms, mean %.3f ms\n",
+        bench::quantile(floor, 0.5), bench::quantile(floor, 0.99), bench::quantile(floor, 1.0),
+        mean(floor));
     std::printf("last report after TIME: median %+.2f ms, max %+.2f ms (goal within one step)\n",
                 bench::median(ends), bench::quantile(ends, 1.0));
     std::printf("reports per fade: median %.0f (100 steps of 20 ms)\n\n", bench::median(reports));
@@ -213,8 +222,9 @@ void load(int runs) {
     std::printf("CPU time per second of fading: median %.2f ms (%.2f %% of one core)\n",
                 bench::median(cpu), bench::median(cpu) / 10.0);
     std::printf("voluntary context switches per second: median %.1f\n", bench::median(wakeups));
-    std::printf("step interval p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", bench::quantile(gaps, 0.5),
-                bench::quantile(gaps, 0.99), bench::quantile(gaps, 1.0));
+    std::printf("step interval p50 %.2f ms, p99 %.2f ms, max %.2f ms, mean %.3f ms\n",
+                bench::quantile(gaps, 0.5), bench::quantile(gaps, 0.99), bench::quantile(gaps, 1.0),
+                mean(gaps));
     std::printf("last report after TIME: median %+.2f ms, max %+.2f ms\n", bench::median(ends),
                 bench::quantile(ends, 1.0));
     std::printf("reports per card and fade: %.1f (250 steps of 20 ms)\n\n",
