@@ -35,6 +35,7 @@ E2E_PANEL=$panel
 E2E_CTL=$ctl
 E2E_SOURCE=$source_dir
 E2E_GUEST_DIR=$here/guest
+E2E_PARTS="${E2E_PARTS:-}"
 ENV
 
 conf=$results/e2e.conf

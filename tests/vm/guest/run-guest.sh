@@ -16,3 +16,4 @@ run_part nowm 120
 run_part wayland 120
 run_part access 150
 run_part ctl 300
+run_part fade 180
