@@ -187,7 +187,7 @@ void Engine::step(Card& card, Time now, std::vector<Event>& events) {
         }
     }
     if (powers != card.powers || card.unsure) {
-        send(card, cardreports::powerReport(powers), std::move(endings), now, events);
+        send(card, cardreports::powerReport(powers), endings, now, events);
     } else {
         // The card holds (or is about to take) these values already.
         for (const Ending& ending : endings) {
@@ -197,8 +197,8 @@ void Engine::step(Card& card, Time now, std::vector<Event>& events) {
     updateDue(card);
 }
 
-int Engine::send(Card& card, const cardreports::ReportBuffer& report, std::vector<Ending> endings,
-                 Time now, std::vector<Event>& events) {
+int Engine::send(Card& card, const cardreports::ReportBuffer& report,
+                 const std::vector<Ending>& endings, Time now, std::vector<Event>& events) {
     const cardreports::Bytes powers = powersOf(report);
     std::weak_ptr<Card> weak = cards_.at(card.device);
     const int refused = cardreports::sendReport(

@@ -143,8 +143,8 @@ private:
     void updateDue(Card& card);
     void step(Card& card, Time now, std::vector<Event>& events);
     // Queues a report of the engine's; the error when the system refused it.
-    int send(Card& card, const cardreports::ReportBuffer& report, std::vector<Ending> endings,
-             Time now, std::vector<Event>& events);
+    int send(Card& card, const cardreports::ReportBuffer& report,
+             const std::vector<Ending>& endings, Time now, std::vector<Event>& events);
     void onOutcome(const std::weak_ptr<Card>& weak, const hid::SendOutcome& outcome,
                    const cardreports::Bytes& powers, const std::vector<Ending>& endings);
     void fail(Card& card, const std::vector<Ending>& endings, std::vector<Event>& events);

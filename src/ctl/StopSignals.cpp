@@ -32,7 +32,7 @@ StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onSto
         char bytes[16];
         ssize_t n = 0;
         while ((n = ::read(stopPipe[0], bytes, sizeof bytes)) > 0) {
-            signal_ = bytes[n - 1];
+            signal_ = static_cast<unsigned char>(bytes[n - 1]);
         }
         if (onStop_) {
             onStop_();
