@@ -422,6 +422,19 @@ int Engine::setLimits(hid::HidDevice& device, const cardreports::Bytes& limits) 
     return error;
 }
 
+int Engine::setLimit(hid::HidDevice& device, std::size_t channel, uint8_t limit) {
+    const Card* card = find(device);
+    if (card == nullptr) {
+        return ENODEV;
+    }
+    if (channel >= card->limits.size()) {
+        return EINVAL;
+    }
+    cardreports::Bytes limits = card->limits;
+    limits[channel] = limit;
+    return setLimits(device, limits);
+}
+
 void Engine::cancel(hid::HidDevice& device, std::size_t channel) {
     Card* card = find(device);
     if (card == nullptr || channel >= card->channels.size() || !card->channels[channel].active) {

@@ -115,6 +115,9 @@ public:
     // later does not raise the rest of a fade that was clamped. Returns 0 or
     // the error of the send (ENODEV for a card that is not known).
     int setLimits(hid::HidDevice& device, const cardreports::Bytes& limits);
+    // The same for one channel's limit, the others as they are (EINVAL for
+    // a channel out of range).
+    int setLimit(hid::HidDevice& device, std::size_t channel, uint8_t limit);
     // Stops a channel's fade (or all of the card's) where it stands: the
     // card keeps the value last sent.
     void cancel(hid::HidDevice& device, std::size_t channel);

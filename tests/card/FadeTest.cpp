@@ -89,7 +89,7 @@ public:
     }
 
     // One line of the script: "@MS CARD VERB ...":
-    //   fade CH TARGET MS | limits A B C | cancel CH | cancel
+    //   fade CH TARGET MS | limits A B C | limit CH N | cancel CH | cancel
     //   stop (takes no reports) | take (takes them again) | timeout (the
     //   write waiting times out) | fail (writes fail with EIO)
     void act(const std::string& line) {
@@ -116,6 +116,13 @@ public:
                 engine_.setLimits(*c.device, {static_cast<uint8_t>(a), static_cast<uint8_t>(b),
                                               static_cast<uint8_t>(d)}),
                 0);
+        } else if (verb == "limit") {
+            char channel = 0;
+            int limit = 0;
+            in >> channel >> limit;
+            EXPECT_EQ(engine_.setLimit(*c.device, static_cast<std::size_t>(channel - 'A'),
+                                       static_cast<uint8_t>(limit)),
+                      0);
         } else if (verb == "cancel") {
             char channel = 0;
             if (in >> channel) {
@@ -369,7 +376,7 @@ const Case kCases[] = {
       "@200 X p 0 0 0", "@200 X end A 0 reached"}},
     {"ALimitRaisedAgainDoesNotRaiseTheClampedFade",
      {{"X", kDark, 0}},
-     {"@0 X fade A 100 100", "@30 X limits 25 255 255", "@60 X limits 255 255 255"},
+     {"@0 X fade A 100 100", "@30 X limit A 25", "@60 X limits 255 255 255"},
      {"@20 X p 20 0 0", "@30 X L 25 255 255 p 20 0 0", "@40 X p 25 0 0",
       "@60 X L 255 255 255 p 25 0 0", "@100 X end A 25 reached"}},
     {"ANewCommandStartsWhereTheFadeStands",
@@ -523,6 +530,7 @@ TEST(FadeEngine, RefusesWhatItCannotDo) {
     ASSERT_NE(unknown, nullptr);
     EXPECT_FALSE(rig.engine().fadeTo(*unknown, 0, 10, 100ms)) << "a card it was not told of";
     EXPECT_EQ(rig.engine().setLimits(*unknown, {1, 1, 1}), ENODEV);
+    EXPECT_EQ(rig.engine().setLimit(rig.device("X"), 3, 10), EINVAL) << "no channel D";
     EXPECT_FALSE(rig.engine().fadeTo(rig.device("X"), 3, 10, 100ms)) << "no channel D";
     EXPECT_FALSE(rig.engine().fading());
     EXPECT_FALSE(rig.timerRunning());
