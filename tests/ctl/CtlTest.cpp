@@ -225,6 +225,18 @@ void cardANoAccess(CtlTest& c) {
 void silentA(CtlTest& c) {
     c.cards[c.plugA()].answers = false;
 }
+// Card A takes no reports: its firmware stopped taking them.
+void stalledA(CtlTest& c) {
+    c.system.setTakesReports(c.plugA(), false);
+}
+// Card A takes the status request, then stops taking reports.
+void stallsAfterStatusA(CtlTest& c) {
+    c.cards[c.plugA()].after = [&c](const std::string& instance, uint8_t command) {
+        if (command == 'a') {
+            c.system.setTakesReports(instance, false);
+        }
+    };
+}
 // Card A answers the first status request only.
 void answersOnceA(CtlTest& c) {
     c.cards[c.plugA()].after = [&c](const std::string& instance, uint8_t command) {
@@ -597,6 +609,23 @@ const Case kCases[] = {
      "",
      "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms after the change went "
      "out: try again, or allow more time with --timeout MS\n",
+     75},
+    // --- a card that takes no reports: waited for at most --timeout
+    {"StatusOfACardTakingNoReports",
+     {"status", "--timeout", "40"},
+     stalledA,
+     {},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 ms: "
+     "unplug it, plug it in again and retry\n",
+     75},
+    {"SetToACardThatStopsTakingReports",
+     {"set", "--power", "A=1", "--timeout", "40"},
+     stallsAfterStatusA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 ms: "
+     "unplug it, plug it in again and retry\n",
      75},
     {"SetCardVanishesBetweenStatusAndChange",
      {"set", "--power", "A=1"},
