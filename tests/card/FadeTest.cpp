@@ -90,6 +90,7 @@ public:
 
     // One line of the script: "@MS CARD VERB ...":
     //   fade CH TARGET MS | limits A B C | limit CH N | cancel CH | cancel
+    //   status LA LB LC PA PB PC (a status someone else asked for)
     //   stop (takes no reports) | take (takes them again) | timeout (the
     //   write waiting times out) | fail (writes fail with EIO)
     void act(const std::string& line) {
@@ -123,6 +124,13 @@ public:
             EXPECT_EQ(engine_.setLimit(*c.device, static_cast<std::size_t>(channel - 'A'),
                                        static_cast<uint8_t>(limit)),
                       0);
+        } else if (verb == "status") {
+            int v[6] = {};
+            for (int& x : v) {
+                in >> x;
+            }
+            const auto b = [](int x) { return static_cast<uint8_t>(x); };
+            engine_.setState(*c.device, {{b(v[0]), b(v[1]), b(v[2])}, {b(v[3]), b(v[4]), b(v[5])}});
         } else if (verb == "cancel") {
             char channel = 0;
             if (in >> channel) {
@@ -379,6 +387,13 @@ const Case kCases[] = {
      {"@0 X fade A 100 100", "@30 X limit A 25", "@60 X limits 255 255 255"},
      {"@20 X p 20 0 0", "@30 X L 25 255 255 p 20 0 0", "@40 X p 25 0 0",
       "@60 X L 255 255 255 p 25 0 0", "@100 X end A 25 reached"}},
+    // A status report that another program asked for: its limits clamp
+    // what fades (nothing is sent for it), its powers stand for the
+    // channels that do not fade.
+    {"AStatusDuringAFadeClampsItAndTellsTheOtherPowers",
+     {{"X", kDark, 0}},
+     {"@0 X fade A 100 100", "@50 X status 30 255 255 99 7 0"},
+     {"@20 X p 20 0 0", "@40 X p 40 0 0", "@60 X p 30 7 0", "@100 X end A 30 reached"}},
     {"ANewCommandStartsWhereTheFadeStands",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@50 X fade A 0 50"},
