@@ -131,8 +131,9 @@ void intervals(const std::map<std::string, std::vector<Taken>>& taken, std::vect
     }
 }
 
-// The floor: a bare precise QTimer restarted for every 20 ms grid point, as
-// the engine's timer is, on the same loaded machine.
+// The floor: a bare precise QTimer re-armed for every 20 ms grid point as
+// the engine's timer is (whole milliseconds, rounded down), on the same
+// loaded machine.
 std::vector<double> timerFloor(int runs) {
     std::vector<double> gaps;
     for (int run = 0; run < runs; ++run) {
@@ -152,7 +153,7 @@ std::vector<double> timerFloor(int runs) {
                 return;
             }
             const auto due = start + (ticks + 1) * 20ms;
-            timer.start(std::max(std::chrono::ceil<std::chrono::milliseconds>(due - now), 0ms));
+            timer.start(std::max(std::chrono::floor<std::chrono::milliseconds>(due - now), 0ms));
         });
         timer.start(20ms);
         loop.exec();

@@ -21,7 +21,10 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, std::move(fire));
     }
     void start(Time due) override {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock_());
+        // Whole milliseconds, rounded down: the engine steps what is due
+        // within Engine::kTimerSlack, so an early timer costs nothing, and a
+        // step does not come a millisecond late each time.
+        const auto left = std::chrono::floor<std::chrono::milliseconds>(due - clock_());
         timer_.start(std::max(left, std::chrono::milliseconds{0}));
     }
     void stop() override { timer_.stop(); }
@@ -210,7 +213,7 @@ int Engine::send(Card& card, const cardreports::ReportBuffer& report,
         return refused;
     }
     if (card.inFlight == 0) {
-        card.waitingSince = now;
+        card.waitingSince = clock_();
     }
     ++card.inFlight;
     card.lastSent = now;
@@ -294,8 +297,12 @@ void Engine::onTimer() {
     const Time now = clock_();
     std::vector<Event> events;
     for (auto& [device, card] : cards_) {
-        if (card->due && *card->due <= now && (pacing_ == Pacing::Timer || card->inFlight == 0)) {
-            step(*card, now, events);
+        // A step due within the timer's resolution goes out now, with the
+        // values of its due time: the timer may fire that much early (see
+        // QtTimer), and the steps keep to their grid either way.
+        if (card->due && *card->due <= now + kTimerSlack &&
+            (pacing_ == Pacing::Timer || card->inFlight == 0)) {
+            step(*card, std::max(now, *card->due), events);
         }
     }
     schedule();

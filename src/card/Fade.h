@@ -35,8 +35,9 @@ using Time = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 // The one timer the engine runs on. start() replaces an earlier start; the
-// handler given to the factory runs once at `due` (soon when it has passed),
-// from the event loop, never inside start().
+// handler given to the factory runs once at `due` (soon when it has passed;
+// at most Engine::kTimerSlack before it), from the event loop, never inside
+// start().
 class Timer {
 public:
     virtual ~Timer() = default;
@@ -70,6 +71,9 @@ class Engine {
 public:
     // The interval of the steps while the card keeps up: 50 a second.
     static constexpr std::chrono::milliseconds kStep{20};
+    // How early the timer may fire: a step due within this goes out when it
+    // fires, carrying the values of its due time.
+    static constexpr std::chrono::milliseconds kTimerSlack{1};
 
     struct Listener {
         // The card took a power or limits report of the engine's: the powers

@@ -168,7 +168,7 @@ public:
             std::optional<Time> when;
             auto consider = [&when](Time t) { when = when ? std::min(*when, t) : t; };
             if (timerDue_) {
-                consider(std::max(*timerDue_, now_));
+                consider(std::max(*timerDue_ - early_, now_));
             }
             if (next < actions.size()) {
                 consider(actions[next].first);
@@ -193,7 +193,7 @@ public:
                     testutil::settle();
                 }
             }
-            if (timerDue_ && *timerDue_ <= now_) {
+            if (timerDue_ && *timerDue_ - early_ <= now_) {
                 timerDue_.reset();
                 ++fires_;
                 fire_();
@@ -209,6 +209,9 @@ public:
     bool timerRunning() const { return timerDue_.has_value(); }
     // How often the engine's timer fired.
     int fires() const { return fires_; }
+    // Makes the timer fire this much before it is due, as a millisecond
+    // timer may.
+    void setTimerEarly(milliseconds early) { early_ = early; }
     fade::Engine& engine() { return engine_; }
     hid::HidDevice& device(const std::string& name) { return *byName(name).device; }
 
@@ -300,6 +303,7 @@ private:
     std::optional<Time> timerDue_;
     std::function<void()> fire_;
     int fires_ = 0;
+    milliseconds early_{0};
     fade::Engine engine_;
     std::vector<Card> cards_;
     std::map<std::string, Card*> byInstance_;
@@ -517,6 +521,19 @@ TEST(FadeEngine, ASlowCardEndsExactWithEitherPacing) {
         // One report per write the card completes: at most one each 30 ms.
         EXPECT_LE(received.size(), 1000U / 30 + 2);
     }
+}
+
+// A timer that fires as early as the engine allows: each step goes out
+// then with the values of its due time, on the same grid, and the last one
+// still carries the target.
+TEST(FadeEngine, AnEarlyTimerKeepsTheGridAndTheValues) {
+    Rig rig({{"X", kDark, 0}});
+    rig.setTimerEarly(fade::Engine::kTimerSlack);
+    rig.run({"@0 X fade A 100 100"});
+    EXPECT_EQ(rig.log(), (std::vector<std::string>{"@19 X p 20 0 0", "@39 X p 40 0 0",
+                                                   "@59 X p 60 0 0", "@79 X p 80 0 0",
+                                                   "@99 X p 100 0 0", "@99 X end A 100 reached"}));
+    EXPECT_EQ(rig.fires(), 5);
 }
 
 // Progress at most once per interval, and the exact end through `ended`:
