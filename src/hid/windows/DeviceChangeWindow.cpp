@@ -11,6 +11,9 @@ namespace hid {
 namespace {
 
 constexpr wchar_t kClassName[] = L"PelgridLumistatDeviceChanges";
+// A change the program posted itself, and the timer of a later one.
+constexpr UINT kPostedChange = WM_APP + 1;
+constexpr UINT_PTR kChangeTimer = 1;
 
 // Registered once per process; a second registration of the same class
 // fails with ERROR_CLASS_ALREADY_EXISTS, which is as good.
@@ -68,6 +71,14 @@ DeviceChangeWindow::~DeviceChangeWindow() {
     }
 }
 
+void DeviceChangeWindow::post() {
+    PostMessageW(window_, kPostedChange, 0, 0);
+}
+
+void DeviceChangeWindow::postAfter(unsigned ms) {
+    SetTimer(window_, kChangeTimer, ms, nullptr);
+}
+
 std::wstring_view DeviceChangeWindow::removedInterface(LPARAM lParam) const {
     // Window messages carry their pointers as integers.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -110,6 +121,17 @@ LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARA
                                                                : std::wstring_view());
         }
         return TRUE;
+    } else if (message == kPostedChange || (message == WM_TIMER && wParam == kChangeTimer)) {
+        if (message == WM_TIMER) {
+            KillTimer(window, kChangeTimer);
+        }
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the owner, kept as an integer
+        auto* self =
+            reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self != nullptr && self->onChange_) {
+            self->onChange_(std::wstring_view());
+        }
+        return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
