@@ -10,10 +10,15 @@
 //                                               after every change event
 //   {"event":"unplug","instance":…,"identity":…} the controller's unplug event
 //   {"event":"change"}                          the controller's change event
-//   {"event":"write","identity":…,"bytes":"00 61 …","written":9,"error":0}
+//   {"event":"write","identity":…,"bytes":"00 61 …","fate":"written",
+//    "written":9,"error":0,"timedOut":false}
 //                                               with --request-status, once
 //                                               for each card listed with
-//                                               access: the status request
+//                                               access: the outcome of the
+//                                               status request, sent through
+//                                               the device's output queue
+//                                               (fate written, failed,
+//                                               timed-out or replaced)
 //   {"event":"data","identity":…,"reportId":0,"bytes":"…"}
 //                                               every input report
 //   {"event":"exit"}                            after N seconds (default 60)
@@ -169,16 +174,45 @@ private:
 
     void askStatus(hid::HidDevice& device) {
         const cardreports::ReportBuffer report = cardreports::statusRequest();
-        const hid::WriteResult result = cardreports::writeReport(device, report);
         hid::HidCaps caps;
         device.getCaps(caps);
         const std::size_t length =
             std::min<std::size_t>(caps.OutputReportByteLength, report.size());
-        out_.write({{"event", "write"},
-                    {"identity", device.identity()},
-                    {"bytes", hexBytes({report.data(), length})},
-                    {"written", result.written},
-                    {"error", result.error}});
+        Json line{{"event", "write"},
+                  {"identity", device.identity()},
+                  {"bytes", hexBytes({report.data(), length})}};
+        // The outcome comes from the event loop, once the card took the
+        // report or the system gave up on it; the device may be gone by then.
+        const int refused =
+            cardreports::sendReport(device, report, [this, line](const hid::SendOutcome& outcome) {
+                Json done = line;
+                done["fate"] = fateName(outcome.fate);
+                done["written"] = outcome.result.written;
+                done["error"] = outcome.result.error;
+                done["timedOut"] = outcome.result.timedOut;
+                out_.write(done);
+            });
+        if (refused != 0) {
+            line["fate"] = "refused";
+            line["written"] = -1;
+            line["error"] = refused;
+            line["timedOut"] = false;
+            out_.write(line);
+        }
+    }
+
+    static const char* fateName(hid::ReportFate fate) {
+        switch (fate) {
+            case hid::ReportFate::Written:
+                return "written";
+            case hid::ReportFate::Failed:
+                return "failed";
+            case hid::ReportFate::TimedOut:
+                return "timed-out";
+            case hid::ReportFate::Replaced:
+                return "replaced";
+        }
+        return "?";
     }
 
     void list(const char* reason) {

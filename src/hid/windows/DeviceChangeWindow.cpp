@@ -100,6 +100,13 @@ std::wstring_view DeviceChangeWindow::removedInterface(LPARAM lParam) const {
     return {removed->dbcc_name, length};
 }
 
+DeviceChangeWindow* DeviceChangeWindow::owner(HWND window) {
+    // The window keeps its owner in its user data, as an integer.
+    // NOLINTBEGIN(performance-no-int-to-ptr)
+    return reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    // NOLINTEND(performance-no-int-to-ptr)
+}
+
 LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARAM wParam,
                                                 LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -108,11 +115,7 @@ LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARA
         SetWindowLongPtrW(window, GWLP_USERDATA,
                           reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     } else if (message == WM_DEVICECHANGE) {
-        // The window keeps its owner in its user data, as an integer.
-        // NOLINTBEGIN(performance-no-int-to-ptr)
-        auto* self =
-            reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        // NOLINTEND(performance-no-int-to-ptr)
+        DeviceChangeWindow* self = owner(window);
         const bool devicesChanged = wParam == DBT_DEVICEARRIVAL ||
                                     wParam == DBT_DEVICEREMOVECOMPLETE ||
                                     wParam == DBT_DEVNODES_CHANGED;
@@ -125,9 +128,7 @@ LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARA
         if (message == WM_TIMER) {
             KillTimer(window, kChangeTimer);
         }
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the owner, kept as an integer
-        auto* self =
-            reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        DeviceChangeWindow* self = owner(window);
         if (self != nullptr && self->onChange_) {
             self->onChange_(std::wstring_view());
         }

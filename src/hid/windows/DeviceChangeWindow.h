@@ -43,6 +43,8 @@ private:
     // The path in a DBT_DEVICEREMOVECOMPLETE of a HID interface; empty for
     // any other kind of device.
     std::wstring_view removedInterface(LPARAM lParam) const;
+    // The object a window of this class belongs to; nullptr once it let go.
+    static DeviceChangeWindow* owner(HWND window);
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     OnChange onChange_;
