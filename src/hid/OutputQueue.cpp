@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "ReadinessWatch.h"
 
 namespace hid {
@@ -90,6 +92,14 @@ void OutputQueue::ended(const WriteResult& result) {
         stalled_ = true;
     } else if (fate == ReportFate::Written) {
         stalled_ = false;
+    }
+    if (fate == ReportFate::TimedOut && current_.mergeClass != 0 &&
+        std::none_of(queue_.begin(), queue_.end(),
+                     [&](const Entry& e) { return e.mergeClass == current_.mergeClass; })) {
+        // The newest value of its class, lost to a card that took nothing:
+        // it goes again (its outcome is the one told now), so that the card
+        // ends with it once it takes reports again.
+        queue_.push_front(Entry{current_.bytes, current_.mergeClass, {}});
     }
     if (stalled_ != wasStalled) {
         later(this, [this, now = stalled_] {

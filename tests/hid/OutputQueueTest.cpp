@@ -165,7 +165,9 @@ TEST(OutputQueue, OutcomesAndOneStallReportEachWay) {
                                                "s1 written"}));
     EXPECT_FALSE(rig.device->isStalled());
     EXPECT_EQ(rig.stalls, (std::vector<std::string>{"stalled", "taking"}));
-    EXPECT_EQ(rig.wire(), "s1");
+    // p1 timed out with a newer value queued; p3, the newest, went again
+    // (ahead of what was queued after it) and reached the card.
+    EXPECT_EQ(rig.wire(), "p3 s1");
 }
 
 // A write the system does not end by itself is given up after the time
