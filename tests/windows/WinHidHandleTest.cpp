@@ -7,14 +7,20 @@
 // tests never hold a write: uhid takes every report at once.)
 #include <windows.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "InterfaceEnds.h"
+#include "OutputQueue.h"
 #include "WinHidHandle.h"
 #include "WinHidSystem.h"
 
@@ -254,6 +260,98 @@ TEST(WinHidHandleRead, OnlyTheErrorsOfARemovalCountAsTheDeviceGone) {
                          Case{ERROR_CRC, false}, Case{0, false}}) {
         EXPECT_EQ(WinHidHandle::endsWithRemoval(c.error), c.removal) << "error " << c.error;
     }
+}
+
+// ---- The device's output queue on this handle, as the controller runs it:
+// the handle's write event on Qt's Windows event notifier.
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "win-hid-unit";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Runs the event loop until `done`, at most `ms` milliseconds.
+template <typename Done>
+bool runUntil(Done done, int ms) {
+    application();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+TEST(WinHidHandleQueue, ACardThatStopsTakingReportsTimesOutOnceAndEndsWithTheNewestPower) {
+    using namespace std::chrono_literals;
+    application();
+    Fixture f(0, {}, 64);
+    ASSERT_TRUE(f.handle);
+    hid::OutputQueue queue(
+        *f.handle, [] { return std::chrono::steady_clock::now(); }, 300ms, nullptr);
+    std::vector<std::string> stalls;
+    queue.setStallHandler(
+        [&stalls](bool stalled) { stalls.push_back(stalled ? "stalled" : "taking"); });
+    std::vector<hid::ReportFate> fates;
+    const auto power = [](uint8_t value) {
+        return std::vector<uint8_t>{0x00, 0x62, 0x00, value, 0, 0, 0, 0, 0};
+    };
+    const auto send = [&](const std::vector<uint8_t>& report, uint8_t mergeClass) {
+        queue.send(report,
+                   {mergeClass, [&fates](const hid::SendOutcome& o) { fates.push_back(o.fate); }});
+    };
+
+    // A card that takes its reports: each written, in order.
+    send(kStatusRequest, 0);
+    send(power(1), 'b');
+    ASSERT_TRUE(runUntil([&] { return fates.size() == 2; }, 5000));
+    EXPECT_EQ(fates, (std::vector{hid::ReportFate::Written, hid::ReportFate::Written}));
+    EXPECT_EQ(f.device.drain(), (std::vector<std::vector<uint8_t>>{kStatusRequest, power(1)}));
+
+    // It stops taking them: the reports of a drag pile up behind a write that
+    // waits, and that write is given up after the queue's time limit.
+    fates.clear();
+    int sent = 0;
+    while (!queue.writing() && sent < 4096) {
+        send(power(2), 'b');
+        ++sent;
+        runUntil([] { return false; }, 30);
+    }
+    ASSERT_TRUE(queue.writing()) << "no write ever waited for the card";
+    for (uint8_t value = 10; value <= 20; ++value) {
+        send(power(value), 'b');
+    }
+    ASSERT_TRUE(runUntil([&] { return !stalls.empty(); }, 5000)) << "the write never timed out";
+    EXPECT_EQ(stalls, std::vector<std::string>{"stalled"});
+
+    // It takes them again: the newest value arrives, and no value after a
+    // newer one.
+    std::vector<std::vector<uint8_t>> received;
+    ASSERT_TRUE(runUntil(
+        [&] {
+            for (auto& message : f.device.drain()) {
+                received.push_back(std::move(message));
+            }
+            return !received.empty() && received.back() == power(20) && !queue.writing() &&
+                   queue.waiting() == 0;
+        },
+        10000))
+        << received.size() << " reports received";
+    EXPECT_EQ(stalls, (std::vector<std::string>{"stalled", "taking"}));
+    uint8_t highest = 0;
+    for (const auto& message : received) {
+        ASSERT_EQ(message.size(), 9u);
+        EXPECT_GE(message[3], highest) << "an older power after a newer one";
+        highest = std::max(highest, message[3]);
+    }
+    EXPECT_NE(std::find(fates.begin(), fates.end(), hid::ReportFate::TimedOut), fates.end());
+    EXPECT_NE(std::find(fates.begin(), fates.end(), hid::ReportFate::Replaced), fates.end())
+        << "every report of the drag went out to a card that was behind";
 }
 
 // ---- What the system makes of a device that went deaf.
