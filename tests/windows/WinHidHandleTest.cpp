@@ -87,9 +87,12 @@ private:
     HANDLE pipe_;
 };
 
-HANDLE openHostEnd(const std::wstring& name) {
+// `overlapped` false: a handle on which even an overlapped WriteFile returns
+// only once the write has ended, as with a driver that completes writes in
+// its dispatch routine (Wine's HID class driver does).
+HANDLE openHostEnd(const std::wstring& name, bool overlapped = true) {
     const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                                    OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         DWORD mode = PIPE_READMODE_MESSAGE;
         SetNamedPipeHandleState(file, &mode, nullptr, nullptr);
@@ -101,12 +104,12 @@ HANDLE openHostEnd(const std::wstring& name) {
 // (0: never reading).
 struct Fixture {
     explicit Fixture(std::size_t inputLength = 0, WinHidHandle::OnDeaf onDeaf = {},
-                     DWORD bufferSize = 4096)
+                     DWORD bufferSize = 4096, bool overlapped = true)
         : name(uniquePipeName()), device(name, bufferSize) {
         if (!device.isOpen()) {
             return;
         }
-        const HANDLE file = openHostEnd(name);
+        const HANDLE file = openHostEnd(name, overlapped);
         if (file == INVALID_HANDLE_VALUE) {
             return;
         }
@@ -191,12 +194,31 @@ TEST(WinHidHandleWrite, AWriteTheDeviceDoesNotTakeWaitsUntilCancelledAndThenCoun
     EXPECT_EQ(f.device.drain(), (std::vector<std::vector<uint8_t>>{kStatusRequest}));
 }
 
-TEST(WinHidHandleWrite, AWriteThatFailsAtOnceEndsAtOnceNotTimedOut) {
+TEST(WinHidHandleWrite, AWriteTheSystemEndsOnlyOnceTheDeviceTookItHoldsNeitherCallerNorClose) {
+    Fixture f(0, {}, 64, false);
+    ASSERT_TRUE(f.handle);
+    // Were WriteFile called here, this would never return.
+    ASSERT_TRUE(f.fillUntilAWriteWaits(kPower)) << "no write ever waited for the device";
+    f.handle->cancelWrite();  // out of the system's reach: the write goes on
+    f.device.drain();         // the device takes reports again
+    ASSERT_TRUE(isSet(f.handle->writeWaitable(), 5000));
+    const std::optional<WriteResult> result = f.handle->finishWrite();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->written, 9) << "the report went out after all: it counts as written";
+    EXPECT_FALSE(result->timedOut);
+
+    // Stuck again, and closed: the close leaves the write to the system.
+    ASSERT_TRUE(f.fillUntilAWriteWaits(kPower));
+    f.handle.reset();
+}
+
+TEST(WinHidHandleWrite, AWriteThatFailsAtOnceEndsNotTimedOut) {
     Fixture f;
     ASSERT_TRUE(f.handle);
     f.device.close();
     f.handle->startWrite(kStatusRequest);
-    EXPECT_TRUE(isSet(f.handle->writeWaitable())) << "the queue would never hear of the failure";
+    EXPECT_TRUE(isSet(f.handle->writeWaitable(), 5000))
+        << "the queue would never hear of the failure";
     const std::optional<WriteResult> result = f.handle->finishWrite();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->written, -1);

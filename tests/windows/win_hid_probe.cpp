@@ -33,9 +33,11 @@
 //                                               how long that took
 //
 // With --control, the probe reads commands appended to FILE, one a line:
-//   powers FROM TO   sends each card held power reports with power A FROM,
-//                    FROM+1, … TO (B and C 0), one call each, as a slider
-//                    being dragged does; each outcome is a "write" line
+//   powers FROM TO [MS]
+//                    sends each card held power reports with power A FROM,
+//                    FROM+1, … TO (B and C 0), one call each, one every MS
+//                    milliseconds (default: all at once), as a slider being
+//                    dragged does; each outcome is a "write" line
 //   quit             ends the probe as the time limit does
 //
 // Every device listed is claimed, as the panel's discovery does, so that its
@@ -301,14 +303,25 @@ private:
             const QStringList words =
                 QString::fromUtf8(pending_.left(end)).split(' ', Qt::SkipEmptyParts);
             pending_.remove(0, end + 1);
-            if (words.size() == 3 && words[0] == QLatin1String("powers")) {
-                probe_.sendPowers(words[1].toInt(), words[2].toInt());
+            if ((words.size() == 3 || words.size() == 4) && words[0] == QLatin1String("powers")) {
+                drag(words[1].toInt(), words[2].toInt(), words.size() == 4 ? words[3].toInt() : 0);
             } else if (words.size() == 1 && words[0] == QLatin1String("quit")) {
                 out_.write({{"event", "exit"}});
                 QCoreApplication::quit();
             } else if (!words.isEmpty()) {
                 out_.write({{"event", "error"}, {"control", words.join(' ').toStdString()}});
             }
+        }
+    }
+
+    void drag(int from, int to, int everyMs) {
+        if (everyMs <= 0) {
+            probe_.sendPowers(from, to);
+            return;
+        }
+        for (int power = from; power <= to; ++power) {
+            QTimer::singleShot((power - from) * everyMs, &timer_,
+                               [this, power] { probe_.sendPowers(power, power); });
         }
     }
 

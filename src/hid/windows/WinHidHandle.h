@@ -1,6 +1,6 @@
 // An open HID device on Windows: one overlapped ReadFile always pending,
-// whose event says when a report is there, and at most one overlapped
-// WriteFile in flight, never waited for.
+// whose event says when a report is there, and at most one write in flight,
+// never waited for (WinHidWriter).
 #pragma once
 
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "HidSystem.h"
+#include "WinHidWriter.h"
 
 namespace hid {
 
@@ -35,73 +36,59 @@ public:
     // away (the system then also announces its removal).
     static bool endsWithRemoval(DWORD error);
 
-    // Cancels the pending read and the write in flight, and waits until the
-    // system let go of their buffers before closing; a write whose cancel
-    // does not end within kCancelWaitMs is left to the system, its buffer
-    // with it, so that closing never waits for a card that takes nothing.
+    // Cancels the write in flight and the pending read, and waits up to
+    // kCloseWaitMs for each to let go of its buffer; one that does not is
+    // left to the system with its buffer, so that closing never waits for a
+    // card that takes nothing.
     ~WinHidHandle() override;
 
-    std::size_t maxReportSize() const override { return buffer_.empty() ? 1 : buffer_.size(); }
+    std::size_t maxReportSize() const override {
+        return read_->buffer.empty() ? 1 : read_->buffer.size();
+    }
     Waitable waitable() const override { return readEvent_; }
     // Windows puts the report ID in byte 0 of every report read, 0 for a
     // device that does not number its reports: byte 0 is the ID, the rest
     // the data.
     ReadResult read(std::span<uint8_t> buffer) override;
 
-    // The report is copied into a buffer of the handle's and handed to an
-    // overlapped WriteFile; a write that fails at once has ended at once
-    // (its event is set). A call while a write is in flight is ignored.
+    // Writes go out on the writer's thread, one at a time: startWrite() hands
+    // over a copy of the report and returns; writeWaitable() is set once the
+    // write has ended, until finishWrite() takes its result. cancelWrite()
+    // gives up the write in flight (CancelIoEx where the system has it
+    // pending) and returns at once; unless the report went out after all,
+    // the write then ends timed out (error ERROR_TIMEOUT, or the system's
+    // own where it ended otherwise).
     void startWrite(std::span<const uint8_t> report) override;
-    Waitable writeWaitable() const override { return writeEvent_; }
-    // Takes the result of the write once it has ended and clears the event.
+    Waitable writeWaitable() const override;
     std::optional<WriteResult> finishWrite() override;
-    // Asks the system to cancel the write in flight (CancelIoEx) and returns
-    // at once; the write then ends through writeWaitable() (the HID class
-    // driver cancels a queued write at once), and unless the report went out
-    // after all it counts as timed out: error ERROR_TIMEOUT, or the system's
-    // own where it is not the cancel's.
     void cancelWrite() override;
 
-    // How long closing waits for the cancel of a write in flight.
-    static constexpr DWORD kCancelWaitMs = 250;
+    // How long closing waits for the system to let go of the read's buffer.
+    static constexpr DWORD kCloseWaitMs = 250;
 
 private:
-    // The state of the write in flight. Held apart from the handle: the
-    // system writes into it until the write has ended, so a handle closed
-    // while a cancel is not done leaves it to the system.
-    struct WriteSlot {
+    // The pending read's buffer and OVERLAPPED, which the system writes into
+    // until the read has ended: held apart, so that closing can leave them
+    // to the system.
+    struct ReadSlot {
         OVERLAPPED overlapped{};
-        std::vector<uint8_t> report;
+        std::vector<uint8_t> buffer;
     };
 
-    enum class WriteState {
-        Idle,     // no write started, or its result taken
-        Pending,  // handed to the system, not yet taken
-        Failed,   // failed at once: failed_ holds its result
-    };
-
-    WinHidHandle(HANDLE file, HANDLE readEvent, HANDLE writeEvent, std::size_t inputReportLength,
-                 OnDeaf onDeaf);
+    WinHidHandle(HANDLE file, HANDLE readEvent, std::unique_ptr<WinHidWriter> writer,
+                 std::size_t inputReportLength, OnDeaf onDeaf);
     void startRead();
     // Records the end of reading and reports it; the event is left clear.
     ReadResult end(DWORD error);
-    // The result of the write in flight once the system has ended it.
-    std::optional<WriteResult> pendingResult();
 
     const HANDLE file_;
-    const HANDLE readEvent_;   // manual reset; set while a finished read waits to be taken
-    const HANDLE writeEvent_;  // manual reset; set while a finished write waits to be taken
-    OVERLAPPED read_{};
-    std::vector<uint8_t> buffer_;  // the pending read's; the system writes into it
-    bool pending_ = false;         // a read was started and not yet taken
-    bool ended_ = false;           // no read will be started again
-    DWORD error_ = 0;              // why reading ended
+    const HANDLE readEvent_;  // manual reset; set while a finished read waits to be taken
+    std::unique_ptr<ReadSlot> read_;
+    bool pending_ = false;  // a read was started and not yet taken
+    bool ended_ = false;    // no read will be started again
+    DWORD error_ = 0;       // why reading ended
     OnDeaf onDeaf_;
-
-    std::unique_ptr<WriteSlot> write_ = std::make_unique<WriteSlot>();
-    WriteState writeState_ = WriteState::Idle;
-    bool writeCancelled_ = false;  // cancelWrite() ran for the write in flight
-    WriteResult failed_;
+    std::unique_ptr<WinHidWriter> writer_;
 };
 
 }  // namespace hid

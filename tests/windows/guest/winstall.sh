@@ -46,13 +46,14 @@ log "probe started (pid $PROBE_PID)"
 wait_count "$OUT/probe.jsonl" '"event":"data"' 1 90 || log "the probe read no status"
 wait_quiet 2 cards
 
-# --- the card takes no reports while power A is dragged from 51 to 62: the
-# first few go in at once, then a write waits (and is given up after 5 s)
+# --- the card takes no reports while power A is dragged from 51 to 62, one
+# step per 100 ms: the first few go in at once, then a write waits (and is
+# given up after 5 s) and the newest value replaces the one queued before it
 mark stall cards
 probe_mark stall
 send cards "@0 take off"
 wait_count "$OUT/cards.jsonl" '"event":"take","card":0' 1 10
-control "powers 51 62"
+control "powers 51 62 100"
 sleep 12
 
 # --- the card takes reports again: the newest value arrives
