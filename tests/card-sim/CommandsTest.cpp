@@ -47,7 +47,7 @@ public:
             ASSERT_TRUE(cards_.back()->plug());
         }
         commands = std::make_unique<Commands>(
-            std::vector<UhidCard*>{cards_[0].get(), cards_[1].get()}, log_);
+            std::vector<Card*>{cards_[0].get(), cards_[1].get()}, log_);
         lines();
         uhid();
     }
