@@ -212,12 +212,8 @@ bool Card::setTaking(const Taking&) {
 void Card::describe(Json&) const {}
 
 void Card::list() const {
-    Json line = {{"card", index_},
-                 {"name", config_.name},
-                 {"phys", config_.phys},
-                 {"uniq", config_.uniq},
-                 {"plugged", plugged_},
-                 {"answer", config_.answer}};
+    Json line = {{"card", index_},       {"name", config_.name}, {"phys", config_.phys},
+                 {"uniq", config_.uniq}, {"plugged", plugged_},  {"answer", config_.answer}};
     describe(line);
     line["limits"] = state_.limits;
     line["powers"] = state_.powers;
@@ -225,16 +221,13 @@ void Card::list() const {
 }
 
 void Card::received(std::span<const uint8_t> bytes, bool reportIdFirst, const Json& extra) {
-    auto effect =
-        reportIdFirst ? applyOutputReport(bytes, state_) : applyOutputData(bytes, state_);
+    auto effect = reportIdFirst ? applyOutputReport(bytes, state_) : applyOutputData(bytes, state_);
     Json command = nullptr;  // the command byte as a letter, when it is a printable one
     if (effect.command && *effect.command >= 0x20 && *effect.command < 0x7f) {
         command = std::string(1, static_cast<char>(*effect.command));
     }
-    Json line = {{"card", index_},
-                 {"name", config_.name},
-                 {"command", command},
-                 {"known", effect.known}};
+    Json line = {
+        {"card", index_}, {"name", config_.name}, {"command", command}, {"known", effect.known}};
     line.update(extra);
     line["bytes"] = hexBytes(bytes);
     line["length"] = bytes.size();

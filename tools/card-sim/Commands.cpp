@@ -55,8 +55,7 @@ constexpr long kMaxFlood = 100000000;
 
 }  // namespace
 
-Commands::Commands(std::vector<Card*> cards, EventLog& log)
-    : cards_(std::move(cards)), log_(log) {}
+Commands::Commands(std::vector<Card*> cards, EventLog& log) : cards_(std::move(cards)), log_(log) {}
 
 void Commands::feed(std::string_view input) {
     pending_.append(input);

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "EventLog.h"
 #include "Card.h"
+#include "EventLog.h"
 
 namespace cardsim {
 

@@ -52,8 +52,8 @@ std::optional<std::string> readLine(const fs::path& p) {
     return line;
 }
 
-Gadget::Gadget(fs::path root, GadgetLayout layout)
-    : path_(std::move(root) / layout.name), layout_(std::move(layout)) {}
+Gadget::Gadget(const fs::path& root, GadgetLayout layout)
+    : path_(root / layout.name), layout_(std::move(layout)) {}
 
 void Gadget::makeDir(const fs::path& p) const {
     if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -132,17 +132,21 @@ void Gadget::remove() {
     if (!boundUdc().empty()) {
         unbind();
     }
-    auto unlinkOrRmdir = [](const fs::path& p, bool dir) {
-        if ((dir ? ::rmdir(p.c_str()) : ::unlink(p.c_str())) != 0 && errno != ENOENT) {
-            throw GadgetError(failure("cannot remove", p, errno));
-        }
-    };
-    unlinkOrRmdir(path_ / kConfig / fs::path(kFunction).filename(), false);
-    unlinkOrRmdir(path_ / kConfig / "strings/0x409", true);
-    unlinkOrRmdir(path_ / kConfig, true);
-    unlinkOrRmdir(path_ / kFunction, true);
-    unlinkOrRmdir(path_ / "strings/0x409", true);
-    unlinkOrRmdir(path_, true);
+    const fs::path link = path_ / kConfig / fs::path(kFunction).filename();
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+        throw GadgetError(failure("cannot remove", link, errno));
+    }
+    removeDir(path_ / kConfig / "strings/0x409");
+    removeDir(path_ / kConfig);
+    removeDir(path_ / kFunction);
+    removeDir(path_ / "strings/0x409");
+    removeDir(path_);
+}
+
+void Gadget::removeDir(const fs::path& p) {
+    if (::rmdir(p.c_str()) != 0 && errno != ENOENT) {
+        throw GadgetError(failure("cannot remove", p, errno));
+    }
 }
 
 std::optional<std::pair<unsigned, unsigned>> Gadget::deviceNumber() const {

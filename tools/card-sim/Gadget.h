@@ -42,7 +42,10 @@ class Gadget {
 public:
     // `root` is /sys/kernel/config/usb_gadget (in the tests, a temporary
     // folder standing in for it).
-    Gadget(std::filesystem::path root, GadgetLayout layout);
+    Gadget(const std::filesystem::path& root, GadgetLayout layout);
+    Gadget(const Gadget&) = delete;
+    Gadget& operator=(const Gadget&) = delete;
+    virtual ~Gadget() = default;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -75,6 +78,11 @@ public:
 
     static constexpr const char* kConfig = "configs/c.1";
     static constexpr const char* kFunction = "functions/hid.usb0";
+
+protected:
+    // Removes one folder of the layout; configfs takes its attributes and
+    // the sub-folders it made itself with it.
+    virtual void removeDir(const std::filesystem::path& p);
 
 private:
     void makeDir(const std::filesystem::path& p) const;

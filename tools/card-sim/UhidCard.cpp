@@ -141,8 +141,8 @@ void UhidCard::handle(const uhid_event& ev) {
         }
         case UHID_GET_REPORT: {
             log().emit("get-report", {{"card", index()},
-                                     {"report_number", ev.u.get_report.rnum},
-                                     {"report_type", ev.u.get_report.rtype}});
+                                      {"report_number", ev.u.get_report.rnum},
+                                      {"report_type", ev.u.get_report.rtype}});
             uhid_event reply{};
             reply.type = UHID_GET_REPORT_REPLY;
             reply.u.get_report_reply.id = ev.u.get_report.id;
@@ -154,9 +154,9 @@ void UhidCard::handle(const uhid_event& ev) {
             const auto& r = ev.u.set_report;
             std::size_t size = std::min<std::size_t>(r.size, UHID_DATA_MAX);
             log().emit("set-report", {{"card", index()},
-                                     {"report_number", r.rnum},
-                                     {"report_type", r.rtype},
-                                     {"bytes", hexBytes({r.data, size})}});
+                                      {"report_number", r.rnum},
+                                      {"report_type", r.rtype},
+                                      {"bytes", hexBytes({r.data, size})}});
             uhid_event reply{};
             reply.type = UHID_SET_REPORT_REPLY;
             reply.u.set_report_reply.id = r.id;

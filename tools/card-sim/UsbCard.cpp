@@ -85,8 +85,9 @@ std::string UsbCard::chooseUdc() const {
             return udc;
         }
     }
-    log().error(errorPrefix() + ": no free USB device controller (" + std::to_string(all.size()) +
-                " there, all in use): load dummy_hcd with one per card, 'modprobe dummy_hcd num=N'");
+    log().error(
+        errorPrefix() + ": no free USB device controller (" + std::to_string(all.size()) +
+        " there, all in use): load dummy_hcd with one per card, 'modprobe dummy_hcd num=N'");
     return {};
 }
 
@@ -153,6 +154,8 @@ bool UsbCard::attach(Json& details) {
     const fs::path state = paths_.sys / "class/udc" / udc_ / "state";
     stateFd_ = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
     udcState_.clear();
+    firstStateRead_ = true;
+    stateChanged();
     const GadgetLayout layout = gadgetLayout(cfg, gadget_.path().filename());
     details = {{"uniq", cfg.uniq},
                {"vendor", hexWord(cfg.vendor)},
@@ -184,18 +187,27 @@ void UsbCard::stateChanged() {
     if (state == udcState_) {
         return;
     }
-    const bool was = udcState_ == "configured";
     udcState_ = state;
     log().emit("udc-state", {{"card", index()}, {"udc", udc_}, {"state", state}});
-    if (state == "configured" && !was) {
+    // The state read right after plugging in may still be the one from
+    // before the card was pulled out; the host's enumeration takes far
+    // longer than that read, so only a change after it starts the card.
+    if (firstStateRead_) {
+        firstStateRead_ = false;
+        return;
+    }
+    if (state == "configured" && !started_) {
+        started_ = true;
         log().emit("started", {{"card", index()}});
-    } else if (was) {
+    } else if (state != "configured" && started_) {
+        started_ = false;
         log().emit("stopped", {{"card", index()}});
     }
 }
 
 bool UsbCard::detach() {
-    const bool wasStarted = udcState_ == "configured";
+    const bool wasStarted = started_;
+    started_ = false;
     closeNodes();
     try {
         gadget_.unbind();
@@ -286,8 +298,7 @@ void UsbCard::readReports() {
         ssize_t n = ::read(hidg_, buf, sizeof buf);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) {
-                log().error(errorPrefix() + ": read from the gadget node: " +
-                            std::strerror(errno));
+                log().error(errorPrefix() + ": read from the gadget node: " + std::strerror(errno));
             }
             return;
         }
@@ -299,9 +310,7 @@ void UsbCard::readReports() {
 }
 
 void UsbCard::handlePoll(std::span<const pollfd> fds) {
-    // The state file is read at every turn: sysfs may have told its change
-    // before the card opened it.
-    if ((fds[1].revents & (POLLPRI | POLLERR)) || udcState_.empty()) {
+    if (fds[1].revents & (POLLPRI | POLLERR)) {
         stateChanged();
     }
     if (fds[0].revents & POLLIN) {

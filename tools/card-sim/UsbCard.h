@@ -68,6 +68,8 @@ private:
     int hidg_ = -1;
     int stateFd_ = -1;
     std::string udcState_;
+    bool firstStateRead_ = false;
+    bool started_ = false;
     bool inputBusy_ = false;
     Taking take_;
     std::chrono::steady_clock::time_point nextTake_{};

@@ -15,12 +15,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <span>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
