@@ -9,7 +9,10 @@
 # Sourced by run-guest.sh with OUT set.
 #
 # Cards: card 0 is A (limits 200 150 100, powers 50 50 50), card 1 is B
-# (limits 90 80 70, powers 9 8 7); both answer status requests.
+# (limits 90 80 70, powers 9 8 7); both answer status requests. Each card
+# keeps a few reports queued before it stops taking them (the gadget
+# function's OUT requests): eight or more steps on a slider make writes
+# wait.
 
 need_built "$E2E_PANEL" "the panel" || return 0
 usb_stack || return 0
@@ -23,7 +26,9 @@ B=$(report_of 1)
 # thread waits for). Reads without starting a program, so as not to slow
 # the sampling on an emulated machine.
 sample_threads() {
-    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w pause
+    # A read that times out is a pause without a sleep program.
+    exec {pause}<> <(:)
     while :; do
         t=$(( ${EPOCHREALTIME/./} / 1000 ))
         [ "$t" -lt "$end" ] || break
@@ -32,8 +37,9 @@ sample_threads() {
             read -r w < "$task/wchan" 2>/dev/null
             echo "$t ${task##*/} ${w:-?}"
         done
-        sleep 0.1
+        read -r -t 0.1 -u "$pause"
     done > "$OUT/$2"
+    exec {pause}<&-
 }
 
 # wait_take N: the cards' log has N "take" lines of card A.
@@ -95,18 +101,25 @@ else
     echo "none within 60 s" > "$OUT/other-card-ms"
 fi
 log "card B asked $(cat "$OUT/other-card-ms") ms after REFRESH"
-sleep 2
+wait_quiet 3 cards
 
-# --- the window is closed (alt+F4) while card A still takes nothing: it
+# --- card B, now the current card, stops too, and its power A slider is
+# moved eight steps; right after that the window is closed (alt+F4). It
 # must go at once, and the panel end within the kernel's 5 s for the write
-# in progress
+# in progress.
 mark close cards
+send cards "@1 take off"
+wait_count "$OUT/cards.jsonl" '"event":"take","card":1' 1 10
+xdotool mousemove --window "$WID" 416 66 click 1   # the power A box
+wait_focus "$WID"
+xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Tab   # to the power A slider
+xdotool key --delay 100 Right Right Right Right Right Right Right Right
 timeout 5 xdotool windowactivate "$WID" 2>/dev/null
 pressed=$(( ${EPOCHREALTIME/./} / 1000 ))
 xdotool key alt+F4
 gone=
 ended=
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
     now=$(( ${EPOCHREALTIME/./} / 1000 ))
     if [ -z "$gone" ] && ! xwininfo -id "$WID" 2>/dev/null | grep -q 'IsViewable'; then
         gone=$(( now - pressed ))
@@ -115,13 +128,14 @@ for _ in $(seq 600); do
         ended=$(( now - pressed ))
     fi
     [ -n "$gone" ] && [ -n "$ended" ] && break
-    sleep 0.1
+    sleep 0.05
 done
-echo "${gone:-none within 60 s}" > "$OUT/window-gone-ms"
-echo "${ended:-none within 60 s}" > "$OUT/panel-ended-ms"
+echo "${gone:-none within a minute}" > "$OUT/window-gone-ms"
+echo "${ended:-none within a minute}" > "$OUT/panel-ended-ms"
 log "window gone after ${gone:-?} ms, panel ended after ${ended:-?} ms"
 stop_panel
 send cards "@0 take on"
+send cards "@1 take on"
 wait_quiet 2 cards
 
 mark end cards
