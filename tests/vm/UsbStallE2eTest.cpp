@@ -1,18 +1,18 @@
 // The real panel while a card on the USB path takes no output reports (its
 // interrupt OUT endpoint answers NAK, so a hidraw write to it waits in the
 // kernel up to 5 s), checked from the logs of guest/usbstall.sh: where the
-// panel's threads waited while a slider was moved (threads-stall.txt), the
-// reports the cards received (cards.jsonl: card 0 is A, card 1 is B), and
-// how long card B and closing the window took (other-card-ms,
-// window-gone-ms, panel-ended-ms).
+// panel's threads waited while a slider was moved (threads-stall.txt) and
+// while card C was plugged in (threads-plug.txt), the reports the cards
+// received (cards.jsonl: card 0 is A, card 1 is B), and how long card B and
+// closing the window took (other-card-ms, window-gone-ms, panel-ended-ms).
 //
 // These need writes that never wait on the GUI thread; with writes made
-// there, synchronously, they fail.
+// there, synchronously, they fail. The kernel also makes opening a hidraw
+// node wait while a write waits on any card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -58,35 +58,58 @@ protected:
         }
     }
 
+    // What the samples of the panel's threads in `name` show (lines "ms
+    // tid state wchan"; the GUI thread's id is the process's).
+    struct Samples {
+        int gui = 0;          // samples of the GUI thread
+        int guiInWrite = 0;   // ... waiting for a USB transfer
+        int guiInHidraw = 0;  // ... waiting in hidraw's own code (open, close)
+        int anyInWrite = 0;   // samples of any thread waiting for a USB transfer
+    };
+    Samples samples(const std::string& name) {
+        Samples s;
+        const std::string pid = readText(part_ + "/panel-pid");
+        EXPECT_FALSE(pid.empty()) << "no panel-pid";
+        const std::string gui = pid.substr(0, pid.find('\n'));
+        std::ifstream in(part_ + "/" + name);
+        EXPECT_TRUE(in) << name;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string t, tid, state, wchan;
+            words >> t >> tid >> state >> wchan;
+            const bool inWrite = wchan == "usb_start_wait_urb";
+            s.anyInWrite += inWrite ? 1 : 0;
+            if (tid == gui) {
+                ++s.gui;
+                s.guiInWrite += inWrite ? 1 : 0;
+                s.guiInHidraw += wchan.rfind("hidraw", 0) == 0 ? 1 : 0;
+            }
+        }
+        return s;
+    }
+
     JsonLog cards_;
 };
 
 TEST_F(PanelWithStalledCard, GuiThreadNeverWaitsInAWrite) {
-    const std::string pid = readText(part_ + "/panel-pid");
-    ASSERT_FALSE(pid.empty());
-    const std::string gui = pid.substr(0, pid.find('\n'));
-    std::ifstream in(part_ + "/threads-stall.txt");
-    std::set<std::string> times;
-    int guiSamples = 0;
-    int guiWaiting = 0;
-    int anyWaiting = 0;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string t, tid, wchan;
-        words >> t >> tid >> wchan;
-        times.insert(t);
-        const bool waiting = wchan == "usb_start_wait_urb";
-        anyWaiting += waiting ? 1 : 0;
-        if (tid == gui) {
-            ++guiSamples;
-            guiWaiting += waiting ? 1 : 0;
-        }
-    }
-    ASSERT_GE(guiSamples, 20) << "too few samples of the GUI thread";
-    EXPECT_GT(anyWaiting, 0)
+    Samples s = samples("threads-stall.txt");
+    ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
+    EXPECT_GT(s.anyInWrite, 0)
         << "no thread of the panel ever waited for the stalled card: the stall did not happen";
-    EXPECT_EQ(guiWaiting, 0) << "the GUI thread waited in a write in " << guiWaiting << " of "
-                             << guiSamples << " samples";
+    EXPECT_EQ(s.guiInWrite, 0) << "the GUI thread waited in a write in " << s.guiInWrite << " of "
+                               << s.gui << " samples";
+}
+
+// Opening a hidraw node waits in the kernel (hidraw_open) while a write
+// waits on any card, so the panel must not open a new card on its GUI thread
+// then either.
+TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPluggedInMeanwhile) {
+    Samples s = samples("threads-plug.txt");
+    ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
+    EXPECT_GT(s.anyInWrite, 0) << "no write waited on the stalled card meanwhile";
+    EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
+        << "the GUI thread waited in the kernel's hidraw code or a write in "
+        << s.guiInWrite + s.guiInHidraw << " of " << s.gui << " samples";
 }
 
 TEST_F(PanelWithStalledCard, LastValueArrivesOnceTheCardTakesReportsAgainNeverAnOlderOneAfter) {

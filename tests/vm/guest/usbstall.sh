@@ -21,12 +21,13 @@ A=$(report_of 0)
 B=$(report_of 1)
 
 # sample_threads SECONDS FILE: every 0.1 s for SECONDS, one line per thread
-# of the panel: the time in ms, the thread's id and where in the kernel it
-# waits (/proc/PID/task/TID/wchan; usb_start_wait_urb is a USB transfer the
-# thread waits for). Reads without starting a program, so as not to slow
+# of the panel: the time in ms, the thread's id, its state (R running, S
+# sleeping, D waiting in the kernel uninterruptibly, ...) and where in the
+# kernel it waits (/proc/PID/task/TID/wchan; usb_start_wait_urb is a USB
+# transfer the thread waits for). Reads without starting a program, so as not to slow
 # the sampling on an emulated machine.
 sample_threads() {
-    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w pause
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w st pause
     # A read that times out is a pause without a sleep program.
     exec {pause}<> <(:)
     while :; do
@@ -34,8 +35,11 @@ sample_threads() {
         [ "$t" -lt "$end" ] || break
         for task in /proc/"$PANEL_PID"/task/*; do
             w=
+            st=
             read -r w < "$task/wchan" 2>/dev/null
-            echo "$t ${task##*/} ${w:-?}"
+            read -r st < "$task/stat" 2>/dev/null
+            st=${st##*) }
+            echo "$t ${task##*/} ${st%% *} ${w:-?}"
         done
         read -r -t 0.1 -u "$pause"
     done > "$OUT/$2"
@@ -90,6 +94,15 @@ send cards "@0 take off"
 wait_take 3
 xdotool key --delay 100 Right Right Right Right Right Right Right Right
 sleep 1
+
+# --- a third card is plugged in while card A's writes wait: the panel
+# finds it (and opens it) with its threads sampled
+mark plug-during-stall cards
+start_proc late "$E2E_SIM" --usb \
+    --card "name=E2E usb stall card C,uniq=E2E-USC,limits=10/10/10,powers=1/1/1"
+sample_threads 8 threads-plug.txt
+wait_count "$OUT/late.jsonl" '"event":"started"' 1 30 || log "card C was not taken"
+
 mark other-card cards
 baseline cards "$B"
 xdotool mousemove --window "$WID" 416 66 click 1   # the power A box
@@ -141,6 +154,7 @@ send cards "@1 take on"
 wait_quiet 2 cards
 
 mark end cards
+stop_proc late
 stop_proc cards
 kill "$OPENBOX_PID" "$XVFB_PID" 2>/dev/null
 echo ok > "$OUT/DONE"
