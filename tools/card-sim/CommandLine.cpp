@@ -275,6 +275,16 @@ Options parseCommandLine(int argc, const char* const* argv) {
         applyCard(setup, c);
         r.options.cards.push_back(std::move(c));
     }
+    if (!r.options.usb) {
+        for (const auto& c : r.options.cards) {
+            if (c.take != Taking{}) {
+                throw UsageError("take needs --usb: a card on uhid never holds up a write");
+            }
+            if (!c.udc.empty()) {
+                throw UsageError("udc needs --usb");
+            }
+        }
+    }
     return r.options;
 }
 
