@@ -19,19 +19,6 @@ const std::string kRequest = "61 00 00 00 00 00 00 00";
 const std::string kPower50 = "62 00 00 00 32 32 32 00";
 const std::string kPower51 = "62 00 00 00 33 32 32 00";
 
-// On this path, in an emulated machine, a write may take longer than a
-// frame; the panel then counts the card as behind, and a power report
-// replaces the unsent one before it (the same values here). So a step's
-// power reports come as 1 to N copies of the values shown, never another.
-void expectPowerReports(const std::vector<Json>& reports, std::size_t most,
-                        const std::string& bytes) {
-    EXPECT_GE(reports.size(), 1u);
-    EXPECT_LE(reports.size(), most) << ::testing::PrintToString(bytesOf(reports));
-    for (const Json& r : reports) {
-        EXPECT_EQ(r.value("bytes", ""), bytes);
-    }
-}
-
 class PanelOnUsbPath : public GuestPartTest {
 protected:
     void SetUp() override {
@@ -56,9 +43,9 @@ TEST_F(PanelOnUsbPath, AtStartOnlyTheFirstCardIsAskedForItsStatus) {
         << ::testing::PrintToString(bytesOf(reportsOf(start, 1)));
 }
 
-TEST_F(PanelOnUsbPath, StatusAnswerBringsPowerReportsWithTheCardsValues) {
+TEST_F(PanelOnUsbPath, StatusAnswerBringsSixPowerReports) {
     auto lines = step(cards_, "status");
-    expectPowerReports(reportsOf(lines, 0), 6, kPower50);
+    EXPECT_EQ(bytesOf(reportsOf(lines, 0)), Strings(6, kPower50));
     EXPECT_TRUE(reportsOf(lines, 1).empty());
 }
 
@@ -79,10 +66,8 @@ TEST_F(PanelOnUsbPath, PluggedBackCardBecomesCurrentAndIsAsked) {
     auto lines = step(cards_, "plug");
     // The status request, then the answer's three power reports: the
     // sliders were left where the card's values put them.
-    auto a = reportsOf(lines, 0);
-    ASSERT_FALSE(a.empty()) << "card A was not asked";
-    EXPECT_EQ(a[0].value("bytes", ""), kRequest);
-    expectPowerReports({a.begin() + 1, a.end()}, 3, kPower51);
+    const Strings expected = {kRequest, kPower51, kPower51, kPower51};
+    EXPECT_EQ(bytesOf(reportsOf(lines, 0)), expected);
     EXPECT_TRUE(reportsOf(lines, 1).empty());
     EXPECT_EQ(readText(part_ + "/alive-at-end"), "alive\n");
 }

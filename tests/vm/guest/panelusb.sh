@@ -35,7 +35,7 @@ wait_quiet 2 cards
 mark status cards
 baseline cards "$A"
 send cards "@0 status"
-wait_more cards "$A" 1 60
+wait_more cards "$A" 6 60
 send cards "@0 answer on"
 wait_count "$OUT/cards.jsonl" '"event":"answer","card":0' 1 30
 wait_quiet 2 cards
@@ -59,9 +59,7 @@ panel_alive alive-after-unplug
 mark plug cards
 baseline cards "$A"
 send cards "@0 plug"
-# The status request and at least one power report (more when the card
-# keeps up with the panel)
-wait_more cards "$A" 2 60
+wait_more cards "$A" 4 60
 wait_quiet 2 cards
 panel_alive alive-at-end
 

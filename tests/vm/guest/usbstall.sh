@@ -59,13 +59,11 @@ start_proc cards "$E2E_SIM" --usb \
 wait_count "$OUT/cards.jsonl" '"event":"started"' 2 30 || die "the host did not take both cards: $(cat "$OUT/cards.err")"
 find_nodes E2E-USA E2E-USB
 
-# --- start: card A is asked for its status and answers; power reports
-# follow (up to six, fewer when the card falls behind the panel, as a card
-# on this path in an emulated machine does)
+# --- start: card A is asked for its status and answers; six power reports
 start_panel
 wait_window 90
 echo "$PANEL_PID" > "$OUT/panel-pid"
-wait_count "$OUT/cards.jsonl" "$A" 2 60 || log "card A was not taken in"
+wait_count "$OUT/cards.jsonl" "$A" 7 60 || log "card A was not taken in"
 wait_quiet 2 cards
 
 # --- card A takes no reports while power A is moved 12 steps up (to 62);
