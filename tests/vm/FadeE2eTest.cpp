@@ -163,4 +163,50 @@ TEST_F(FadeOnKernel, SigintStopsTheFadeWhereItStands) {
         << text;
 }
 
+// The same on the USB path, where a slow or stalled card makes writes wait
+// (guest/fadeusb.sh).
+class FadeOnUsb : public FadeOnKernel {
+protected:
+    void SetUp() override {
+        openPart("fadeusb");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        sim_ = log("sim");
+    }
+};
+
+TEST_F(FadeOnUsb, ACardSlowerThanAStepGetsOneFreshValuePerWrite) {
+    EXPECT_EQ(code("fade-slow.txt"), 0) << err("fade-slow.txt");
+    const std::string text = out("fade-slow.txt");
+    EXPECT_NE(text.find("powers A=255 B=0 C=0\n"), std::string::npos) << text;
+    const std::vector<Taken> all = taken("slow");
+    ASSERT_GE(all.size(), 3U);
+    EXPECT_EQ(all.front().command, "a");
+    EXPECT_EQ(all.back().command, "a");
+    const std::vector<Taken> steps = powerSteps(all);
+    ASSERT_GE(steps.size(), 5U);
+    expectInOrder(steps, 0, 0, 255);
+    show("2 s fade, card taking 1 report per 100 ms", steps, all.front().tMs, 2000);
+}
+
+TEST_F(FadeOnUsb, ACardThatStopsTakingReportsEndsAtTheTargetOnceItTakesThemAgain) {
+    EXPECT_EQ(code("fade-stalled.txt"), 0) << err("fade-stalled.txt");
+    const std::string text = out("fade-stalled.txt");
+    EXPECT_NE(text.find("powers A=0 B=0 C=0\n"), std::string::npos) << text;
+    // While the card took nothing, the program waited without working.
+    const std::string stat = readText(part_ + "/ctl-stat-stalled.txt");
+    const std::size_t paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos) << stat;
+    EXPECT_EQ(stat.substr(paren + 2, 1), "S") << stat;
+    const std::vector<Taken> all = taken("stalled");
+    ASSERT_GE(all.size(), 3U);
+    EXPECT_EQ(all.front().command, "a");
+    EXPECT_EQ(all.back().command, "a");
+    const std::vector<Taken> steps = powerSteps(all);
+    ASSERT_GE(steps.size(), 10U);
+    expectInOrder(steps, 0, 255, 0);
+    show("3 s fade, card stalled for 2 s", steps, all.front().tMs, 3000);
+}
+
 }  // namespace

@@ -21,3 +21,4 @@ run_part fade 180
 run_part usbsim 240
 run_part panelusb 240
 run_part usbstall 300
+run_part fadeusb 180
