@@ -1058,7 +1058,9 @@ TEST_F(Fade, MovesEachNamedPowerFromTheStatusToItsTarget) {
     expectMonotone(reports, 0, 50, 150);
     expectMonotone(reports, 1, 50, 50);
     expectMonotone(reports, 2, 50, 0);
-    EXPECT_GE(took, std::chrono::milliseconds(200)) << "the fade takes its time";
+    // The last step may go out up to a millisecond early (the timer's
+    // resolution), with the target.
+    EXPECT_GE(took, std::chrono::milliseconds(199)) << "the fade takes its time";
 }
 
 TEST_F(Fade, LimitsChangeAtOnceAndPullAFadingPowerDown) {
