@@ -17,6 +17,7 @@
 // Both run on Qt's offscreen platform.
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,7 +100,10 @@ private:
             every.it_value = every.it_interval;
             timerfd_settime(timer_, 0, &every, nullptr);
         }
-        ~Handle() override { close(timer_); }
+        ~Handle() override {
+            close(timer_);
+            close(never_);
+        }
 
         std::size_t maxReportSize() const override { return 64; }
         hid::Waitable waitable() const override { return timer_; }
@@ -118,13 +122,21 @@ private:
             }
             return result;
         }
-        hid::WriteResult write(std::span<const uint8_t> report) override {
-            return {static_cast<long>(report.size()), 0};
+        // Writes end at once; their waitable never fires.
+        void startWrite(std::span<const uint8_t> report) override {
+            written_ = hid::WriteResult{static_cast<long>(report.size()), 0, false};
         }
+        hid::Waitable writeWaitable() const override { return never_; }
+        std::optional<hid::WriteResult> finishWrite() override {
+            return std::exchange(written_, std::nullopt);
+        }
+        void cancelWrite() override {}
 
     private:
         std::shared_ptr<Device> device_;
         const int timer_;
+        const int never_ = eventfd(0, EFD_CLOEXEC);
+        std::optional<hid::WriteResult> written_;
     };
 
     std::vector<std::shared_ptr<Device>> devices_;

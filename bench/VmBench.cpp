@@ -5,8 +5,8 @@
 //   lumistat-bench-vm latency [--samples N]
 //       the whole program on hidraw: from right before a key press on the
 //       focused power slider of channel A to the return of the power
-//       report's write() on the card's node. The card must allow every
-//       power (limits 255), so that each key press sends a report.
+//       report's write() on the card's node, as the GUI thread hears of it. The card must allow
+//       every power (limits 255), so that each key press sends a report.
 //   lumistat-bench-vm latency-memory [--samples N]
 //       the same on the in-memory system, in the same machine, for the ratio.
 //   lumistat-bench-vm roundtrip [--samples N] [--blocks B]
@@ -63,17 +63,25 @@ private:
         std::size_t maxReportSize() const override { return inner_->maxReportSize(); }
         hid::Waitable waitable() const override { return inner_->waitable(); }
         hid::ReadResult read(std::span<uint8_t> buffer) override { return inner_->read(buffer); }
-        hid::WriteResult write(std::span<const uint8_t> report) override {
-            const hid::WriteResult result = inner_->write(report);
-            if (system_.onWritten) {
-                system_.onWritten(report.data(), report.size());
+        void startWrite(std::span<const uint8_t> report) override {
+            report_.assign(report.begin(), report.end());
+            inner_->startWrite(report);
+        }
+        hid::Waitable writeWaitable() const override { return inner_->writeWaitable(); }
+        // The program hears of the write's end here, on the GUI thread.
+        std::optional<hid::WriteResult> finishWrite() override {
+            std::optional<hid::WriteResult> result = inner_->finishWrite();
+            if (result && system_.onWritten) {
+                system_.onWritten(report_.data(), report_.size());
             }
             return result;
         }
+        void cancelWrite() override { inner_->cancelWrite(); }
 
     private:
         TimingSystem& system_;
         std::unique_ptr<hid::HidHandle> inner_;
+        std::vector<uint8_t> report_;
     };
 
     hid::HidSystem& inner_;
@@ -240,9 +248,8 @@ public:
 
 private:
     bool send() {
-        std::size_t written = 0;
         t0_ = bench::Clock::now();
-        if (!card_->write(request_.data(), request_.size(), written)) {
+        if (card_->send(request_) != 0) {
             std::fprintf(stderr, "ours: the status request was not written\n");
             failed_ = true;
             loop_.quit();

@@ -27,6 +27,7 @@ done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMISTAT_BUILD_TESTS=OFF -DLUMISTAT_BUILD_BENCH=ON > /dev/null
 cmake --build "$build" --target lumistat-bench lumistat-bench-idle lumistat-bench-startup \
+  lumistat-bench-stall \
   pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm ) > /dev/null
 
 export QT_QPA_PLATFORM=offscreen
@@ -53,6 +54,8 @@ echo
 "$build/bench/lumistat-bench-idle"
 echo
 "$build/bench/lumistat-bench-startup"
+echo
+"$build/bench/lumistat-bench-stall"
 echo
 if [ $vm = 1 ]; then
   status=0

@@ -113,14 +113,17 @@ ReportBuffer limitsReport(const Bytes& limits, const Bytes& powers) {
     return report;
 }
 
-hid::WriteResult writeReport(hid::HidDevice& device, const ReportBuffer& report) {
+int sendReport(hid::HidDevice& device, const ReportBuffer& report, hid::SendDone done) {
     hid::HidCaps caps;
     device.getCaps(caps);
     const std::size_t length = caps.OutputReportByteLength;
     if (length > report.size()) {
-        return {-1, EMSGSIZE};
+        return EMSGSIZE;
     }
-    return device.write(std::span<const uint8_t>(report.data(), length));
+    hid::SendOptions options;
+    options.mergeClass = report[1] == 'b' ? kPowerMergeClass : 0;
+    options.done = std::move(done);
+    return device.send(std::span<const uint8_t>(report.data(), length), std::move(options));
 }
 
 Status decodeStatus(const uint8_t* data, std::size_t size) {

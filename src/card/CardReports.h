@@ -44,12 +44,20 @@ ReportBuffer powerReport(const Bytes& powers);
 // 'c': limits A, B, C in bytes 2, 3, 4, and the powers in bytes 5, 6, 7.
 ReportBuffer limitsReport(const Bytes& limits, const Bytes& powers);
 
-// Writes the report with the length the device gives as its output report
-// length, asked for right before the write. A device whose length exceeds
-// the buffer gets nothing (EMSGSIZE): part of the report would be a
-// malformed one, more would read past the buffer. A length of 0 writes
-// nothing (EINVAL).
-hid::WriteResult writeReport(hid::HidDevice& device, const ReportBuffer& report);
+// Queues the report for the card with the length the device gives as its
+// output report length, asked for right before the queueing, and returns at
+// once (the card's reports go out in order as it takes them). A device whose
+// length exceeds the buffer gets nothing (EMSGSIZE): part of the report
+// would be a malformed one, more would read past the buffer. A length of 0
+// sends nothing (EINVAL). Power reports carry the whole of the card's powers,
+// so once the card falls behind a newer one replaces an unsent one directly
+// before it; status requests and limits reports are never merged. Returns 0
+// when queued, else the error; `done` then gets the report's fate.
+[[nodiscard]] int sendReport(hid::HidDevice& device, const ReportBuffer& report,
+                             hid::SendDone done = {});
+
+// The merge class of power reports in the device's output queue.
+constexpr uint8_t kPowerMergeClass = 'b';
 
 // The limits and powers a status report carries. Any input report from a
 // card is its status: the report ID and data byte 0 are not looked at, data

@@ -56,7 +56,18 @@ Failure noAccess(const CardInfo& card) {
                            ": see \"The card is listed but does not react\" in the README"};
 }
 
-Failure writeFailed(const CardInfo& card, int error, Stage stage) {
+Failure writeFailed(const CardInfo& card, const hid::WriteResult& written, int timeoutMs,
+                    Stage stage) {
+    const int error = written.error;
+    if (written.timedOut) {
+        std::string message = "card " + describe(card) +
+                              " is not taking reports: it took none within " +
+                              std::to_string(timeoutMs) + " ms";
+        if (stage == Stage::AfterChange) {
+            message += " (the change went out before)";
+        }
+        return {kTimeout, message + ": unplug it, plug it in again and retry"};
+    }
     if (error == ENODEV) {
         return gone(card, stage);
     }
@@ -70,9 +81,9 @@ Failure writeFailed(const CardInfo& card, int error, Stage stage) {
 // Sends the status request and waits for the answer.
 std::variant<cardreports::Status, Failure> readStatus(Session& session, const CardInfo& card,
                                                       int timeoutMs, Stage stage) {
-    const hid::WriteResult written = session.send(cardreports::statusRequest());
+    const hid::WriteResult written = session.send(cardreports::statusRequest(), timeoutMs);
     if (!written.ok()) {
-        return writeFailed(card, written.error, stage);
+        return writeFailed(card, written, timeoutMs, stage);
     }
     if (auto status = session.waitForStatus(timeoutMs)) {
         return *status;
@@ -183,9 +194,9 @@ private:
         // status read back tells; then the change goes out again once the
         // panel has answered that status too.
         for (int attempt = 0;; ++attempt) {
-            const hid::WriteResult written = session.send(report);
+            const hid::WriteResult written = session.send(report, options_.timeoutMs);
             if (!written.ok()) {
-                return writeFailed(info, written.error,
+                return writeFailed(info, written, options_.timeoutMs,
                                    attempt == 0 ? Stage::BeforeChange : Stage::AfterChange);
             }
             const auto after = readStatus(session, info, options_.timeoutMs, Stage::AfterChange);

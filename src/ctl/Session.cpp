@@ -1,11 +1,13 @@
 #include "Session.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "ExitCodes.h"
@@ -90,20 +92,50 @@ void Session::setTarget(hid::HidDevice* device) {
     targetGone_ = false;
 }
 
-hid::WriteResult Session::send(const cardreports::ReportBuffer& report) {
+hid::WriteResult Session::send(const cardreports::ReportBuffer& report, int timeoutMs) {
     // A report that was waiting before the request is not its answer.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
     if (target_ == nullptr) {
-        return {-1, ENODEV};
+        return {-1, ENODEV, false};
     }
-    return cardreports::writeReport(*target_, report);
+    // The answer to a request may come while the request's write is still
+    // being waited for: from here on a status report of the target counts.
+    status_.reset();
+    waitingForStatus_ = true;
+    // The outcome arrives from the event loop, possibly after this gave up
+    // waiting for it: it lands in storage of its own.
+    auto outcome = std::make_shared<std::optional<hid::WriteResult>>();
+    const int refused =
+        cardreports::sendReport(*target_, report, [this, outcome](const hid::SendOutcome& sent) {
+            *outcome = sent.result;
+            if (waiting_ != nullptr) {
+                waiting_->quit();
+            }
+        });
+    if (refused != 0) {
+        return {-1, refused, false};
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (!*outcome && target_ != nullptr && clock.elapsed() < timeoutMs) {
+        serve(static_cast<int>(timeoutMs - clock.elapsed()));
+    }
+    if (*outcome) {
+        return **outcome;
+    }
+    if (target_ == nullptr) {
+        return {-1, ENODEV, false};
+    }
+    // The card has not taken it in time; the write goes on without us.
+    return {-1, ETIMEDOUT, true};
 }
 
 std::optional<cardreports::Status> Session::waitForStatus(int timeoutMs) {
-    status_.reset();
     waitingForStatus_ = true;
-    serve(timeoutMs);
+    if (!status_) {
+        serve(timeoutMs);
+    }
     waitingForStatus_ = false;
     return std::exchange(status_, std::nullopt);
 }

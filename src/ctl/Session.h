@@ -41,10 +41,13 @@ public:
     bool targetGone() const { return targetGone_; }
 
     // Serves what is pending (reports already queued, a refresh), then
-    // writes the report to the target: ENODEV once it is gone.
-    hid::WriteResult send(const cardreports::ReportBuffer& report);
-    // The first status report from the target after this call, waiting at
-    // most `timeoutMs`; nothing when the time ran out or the target went.
+    // sends the report to the target and waits at most `timeoutMs` for the
+    // card to take it: ENODEV once it is gone, timed out (ETIMEDOUT) when
+    // it took nothing in that time.
+    hid::WriteResult send(const cardreports::ReportBuffer& report, int timeoutMs);
+    // The first status report from the target since the last send(),
+    // waiting at most `timeoutMs`; nothing when the time ran out or the
+    // target went.
     std::optional<cardreports::Status> waitForStatus(int timeoutMs);
     // Serves the event loop for `ms`, or until the target went.
     void pause(int ms);

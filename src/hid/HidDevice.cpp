@@ -10,6 +10,7 @@ HidDevice::HidDevice(DeviceInfo info, std::unique_ptr<HidHandle> handle)
     : info_(std::move(info)), handle_(std::move(handle)), readWrite_(handle_ != nullptr) {}
 
 HidDevice::~HidDevice() {
+    output_.reset();
     if (reader_) {
         reader_->stop();
     }
@@ -28,31 +29,29 @@ bool HidDevice::isReading() const {
     return reader_ && reader_->isReading();
 }
 
-WriteResult HidDevice::write(std::span<const uint8_t> report) {
-    int refused = 0;
+int HidDevice::send(std::span<const uint8_t> report, SendOptions options) {
     if (!checkedOut_) {
-        refused = EBADF;
-    } else if (!pluggedIn_) {
-        refused = ENODEV;
-    } else if (!readWrite_ || !handle_) {
-        refused = EACCES;
-    } else if (report.empty()) {
-        refused = EINVAL;
+        return EBADF;
     }
-    if (refused != 0) {
-        return {-1, refused};
+    if (!pluggedIn_) {
+        return ENODEV;
     }
-    return handle_->write(report);
+    if (!readWrite_ || !output_) {
+        return EACCES;
+    }
+    if (report.empty()) {
+        return EINVAL;
+    }
+    output_->send(report, std::move(options));
+    return 0;
 }
 
-bool HidDevice::write(const uint8_t* data, std::size_t length, std::size_t& written) {
-    written = 0;
-    const WriteResult result = write(std::span<const uint8_t>(data, data != nullptr ? length : 0));
-    if (!result.ok()) {
-        return false;
-    }
-    written = static_cast<std::size_t>(result.written);
-    return written == length;
+bool HidDevice::isStalled() const {
+    return output_ && output_->stalled();
+}
+
+std::size_t HidDevice::pendingReports() const {
+    return output_ ? output_->waiting() + (output_->writing() ? 1 : 0) : 0;
 }
 
 }  // namespace hid

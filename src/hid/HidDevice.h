@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HidSystem.h"
+#include "OutputQueue.h"
 
 namespace hid {
 
@@ -35,14 +36,20 @@ public:
     // and the call returns false.
     bool getCaps(HidCaps& caps) const;
 
-    // Writes the report synchronously, byte 0 its ID. Fails, writing
-    // nothing, when the device is not handed out (EBADF), has gone (ENODEV),
-    // was opened without read/write access (EACCES), or the report is empty
-    // (EINVAL); otherwise the system's own result.
-    WriteResult write(std::span<const uint8_t> report);
-    // The same, as the panel uses it: true when every byte went out;
-    // `written` is the count the system took.
-    bool write(const uint8_t* data, std::size_t length, std::size_t& written);
+    // Queues the report (byte 0 its ID) and returns at once: the device's
+    // reports go out in the order queued, one at a time, as the system takes
+    // them, and nothing here ever waits for the device (see OutputQueue for
+    // what happens once it falls behind). Refused at once, with nothing
+    // queued and `options.done` never run, when the device is not handed out
+    // (EBADF), has gone (ENODEV), was opened without read/write access
+    // (EACCES), or the report is empty (EINVAL): returns that error number,
+    // 0 when the report was queued.
+    [[nodiscard]] int send(std::span<const uint8_t> report, SendOptions options = {});
+
+    // True from a write that timed out until one goes through again.
+    bool isStalled() const;
+    // Reports queued or being written.
+    std::size_t pendingReports() const;
 
     // False once a refresh found the device gone.
     bool isPluggedIn() const { return pluggedIn_; }
@@ -60,8 +67,9 @@ private:
 
     DeviceInfo info_;
     std::unique_ptr<HidHandle> handle_;
-    // Declared after the handle: it stops before the handle closes.
+    // Declared after the handle: they stop before the handle closes.
     std::shared_ptr<ReportReader> reader_;
+    std::unique_ptr<OutputQueue> output_;
     bool readWrite_ = false;
     bool pluggedIn_ = true;
     bool checkedOut_ = false;

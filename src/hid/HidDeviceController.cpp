@@ -19,7 +19,7 @@ constexpr int kRetryMs = 200;
 }  // namespace
 
 HidDeviceController::HidDeviceController(HidSystem& system, QObject* parent)
-    : QObject(parent), system_(system) {
+    : QObject(parent), system_(system), clock_([] { return std::chrono::steady_clock::now(); }) {
     retryTimer_ = new QTimer(this);
     retryTimer_->setSingleShot(true);
     retryTimer_->setInterval(kRetryMs);
@@ -32,7 +32,7 @@ HidDeviceController::HidDeviceController(HidSystem& system, QObject* parent)
 HidDeviceController::~HidDeviceController() {
     system_.setChangeCallback({});
     for (const auto& device : devices_) {
-        stopReading(*device);
+        stopServing(*device);
     }
 }
 
@@ -49,6 +49,14 @@ void HidDeviceController::setOnDeviceData(DeviceDataHandler handler) {
 
 void HidDeviceController::setOnDeviceUnplug(DeviceUnplugHandler handler) {
     onUnplug_ = std::move(handler);
+}
+
+void HidDeviceController::setOnWriteStall(WriteStallHandler handler) {
+    onStall_ = std::move(handler);
+}
+
+void HidDeviceController::setClock(Clock clock) {
+    clock_ = std::move(clock);
 }
 
 // ---- The device registry: list, refresh, claim, release.
@@ -176,7 +184,7 @@ void HidDeviceController::markGone(HidDevice& device) {
 
 void HidDeviceController::destroy(HidDevice* device) {
     claimFrom_ = 0;  // the devices after it move up
-    stopReading(*device);
+    stopServing(*device);
     std::erase_if(devices_, [device](const auto& d) { return d.get() == device; });
 }
 
@@ -199,7 +207,7 @@ HidDevice* HidDeviceController::claim() {
         }
         device.checkedOut_ = true;
         if (device.handle_) {
-            startReading(device);
+            startServing(device);
         }
         ++claimFrom_;
         return &device;
@@ -211,7 +219,7 @@ void HidDeviceController::release(HidDevice* device) {
     if (device == nullptr || !device->checkedOut_) {
         return;
     }
-    stopReading(*device);
+    stopServing(*device);
     device->handle_.reset();
     device->checkedOut_ = false;
     claimFrom_ = 0;  // it is on offer again
@@ -220,16 +228,23 @@ void HidDeviceController::release(HidDevice* device) {
     }
 }
 
-// ---- Reading the devices handed out, on this thread.
+// ---- Serving the devices handed out, on this thread.
 
-void HidDeviceController::startReading(HidDevice& device) {
+void HidDeviceController::startServing(HidDevice& device) {
     device.reader_ = ReportReader::start(
         *device.handle_, this, [this, &device](uint8_t reportId, std::span<const uint8_t> data) {
             deliver(device, reportId, data);
         });
+    device.output_ = std::make_unique<OutputQueue>(*device.handle_, clock_, writeTimeLimit_, this);
+    device.output_->setStallHandler([this, &device](bool stalled) {
+        if (onStall_) {
+            onStall_(device, stalled);
+        }
+    });
 }
 
-void HidDeviceController::stopReading(HidDevice& device) {
+void HidDeviceController::stopServing(HidDevice& device) {
+    device.output_.reset();
     if (device.reader_) {
         device.reader_->stop();
         device.reader_.reset();

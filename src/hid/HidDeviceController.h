@@ -1,11 +1,12 @@
 // The HID device controller: keeps the list of present HID devices, hands
-// them out and takes them back, and reads the devices it has handed out on
-// the GUI thread when the system says they are readable. It starts no
-// threads.
+// them out and takes them back, reads the devices it has handed out on the
+// GUI thread when the system says they are readable, and writes their queued
+// reports as the system takes them, never waiting for a device.
 #pragma once
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ public:
     using DeviceDataHandler = std::function<void(HidDevice& device, uint8_t reportId,
                                                  const uint8_t* data, uint16_t size)>;
     using DeviceUnplugHandler = std::function<void(HidDevice& device)>;
+    // A held device stopped taking reports (a write timed out), or took one
+    // again after that: once per stall each way.
+    using WriteStallHandler = std::function<void(HidDevice& device, bool stalled)>;
 
     // Lists nothing yet: the first refresh runs when a change handler is
     // attached. Posts itself one forced refresh, which runs shortly after,
@@ -47,14 +51,23 @@ public:
     // when it releases the device.
     void setOnDeviceData(DeviceDataHandler handler);
     void setOnDeviceUnplug(DeviceUnplugHandler handler);
+    void setOnWriteStall(WriteStallHandler handler);
+
+    // For tests: the clock that says how long a write has been waiting, and
+    // the time after which one is given up (OutputQueue::kWriteTimeLimit).
+    // Devices claimed afterwards use them.
+    void setClock(Clock clock);
+    void setWriteTimeLimit(std::chrono::milliseconds limit) { writeTimeLimit_ = limit; }
 
     // Hands out the first listed device that is present and not handed out
-    // yet, and starts reading it when it was opened for reading and writing.
+    // yet, and starts reading it and serving its writes when it was opened
+    // for reading and writing.
     // Returns nullptr when none is left.
     HidDevice* claim();
 
     // Takes a handed-out device back: stops its reading (nothing of it is
-    // delivered after this returns) and closes it. A device that has gone is
+    // delivered after this returns), forgets its queued reports and closes
+    // it, without waiting for a write in progress. A device that has gone is
     // destroyed and leaves the list; the pointer is then dangling.
     void release(HidDevice* device);
 
@@ -76,14 +89,17 @@ private:
     void markGone(HidDevice& device);
     void destroy(HidDevice* device);
 
-    void startReading(HidDevice& device);
-    void stopReading(HidDevice& device);
+    void startServing(HidDevice& device);
+    void stopServing(HidDevice& device);
     void deliver(HidDevice& device, uint8_t reportId, std::span<const uint8_t> data);
 
     HidSystem& system_;
     DeviceChangeHandler onChange_;
     DeviceDataHandler onData_;
     DeviceUnplugHandler onUnplug_;
+    WriteStallHandler onStall_;
+    Clock clock_;
+    std::chrono::milliseconds writeTimeLimit_ = OutputQueue::kWriteTimeLimit;
 
     std::vector<std::unique_ptr<HidDevice>> devices_;
     // The present devices by instance key; a device leaves it when found gone.

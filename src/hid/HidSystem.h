@@ -2,7 +2,8 @@
 //
 // The controller (HidDeviceController) lists devices, opens them, reads and
 // writes through this interface only. LinuxHidSystem implements it on hidraw
-// and libudev; tests swap in FakeHidSystem, an in-memory system.
+// and libudev, WinHidSystem on SetupAPI and HID.dll; tests swap in
+// FakeHidSystem, an in-memory system.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +89,11 @@ struct WriteResult {
     long written = -1;
     // Why it failed: the system's error number; 0 on success.
     int error = 0;
+    // The device took nothing within the system's time limit for a write (a
+    // card whose firmware stopped taking reports): on Linux usbhid's 5 s
+    // (ETIMEDOUT), on Windows the controller's own limit, after which the
+    // write was cancelled.
+    bool timedOut = false;
 
     bool ok() const { return written >= 0; }
 };
@@ -111,8 +117,24 @@ public:
     // that went away still gives the reports it had queued, then Gone.
     [[nodiscard]] virtual ReadResult read(std::span<uint8_t> buffer) = 0;
 
-    // Writes the report, byte 0 its ID; returns once the system took it.
-    [[nodiscard]] virtual WriteResult write(std::span<const uint8_t> report) = 0;
+    // Output reports go out one at a time, and the caller never waits for
+    // one: startWrite() hands the report (byte 0 its ID) to the system and
+    // returns at once, the handle keeping its own copy. Once that write has
+    // ended, writeWaitable() is ready until finishWrite() has taken the
+    // result. Only one write is in progress at a time: startWrite() is
+    // called again only after finishWrite() gave a result.
+    virtual void startWrite(std::span<const uint8_t> report) = 0;
+    // What to wait on for the end of the write in progress (as waitable()).
+    virtual Waitable writeWaitable() const = 0;
+    // The result of the write started last once it has ended, and nothing
+    // while it is still in progress (or none was started).
+    [[nodiscard]] virtual std::optional<WriteResult> finishWrite() = 0;
+    // The write in progress has taken too long: give it up where the system
+    // can (it then ends soon, timed out); where the system ends a stuck write
+    // itself (hidraw over usbhid does after 5 s), this does nothing. The
+    // handle may be destroyed with a write still in progress: it must not
+    // wait for it then, and the report is either written whole or not at all.
+    virtual void cancelWrite() = 0;
 };
 
 enum class OpenStatus {

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstdio>
+
 #include "upelgrids_lumistat.h"
 
 QList<c_ser*>* CardList = nullptr;
@@ -13,9 +15,10 @@ TForm2* Form2 = nullptr;
 
 namespace {
 
-// A lost report stays lost: the panel looks at no write's result.
+// A lost report stays lost: the panel looks at no write's result. Queueing
+// returns at once, whatever the card is doing.
 void writeToCurrentCard(const cardreports::ReportBuffer& report) {
-    (void)cardreports::writeReport(*CurrentCard->Device, report);
+    (void)cardreports::sendReport(*CurrentCard->Device, report);
 }
 
 cardreports::Bytes lowBytes(int32_t a, int32_t b, int32_t c) {
@@ -132,4 +135,15 @@ void TForm2::FormCreate(hid::HidSystem& system) {
             HidCtl->HidCtlDeviceData(device, id, data, size);
         });
     HidCtl->setOnDeviceUnplug([](hid::HidDevice& device) { HidCtl->HidCtlOnDeviceUnplug(device); });
+    // The panel shows no message of its own; a card that stops taking
+    // reports is said once on standard error, and once when it takes them
+    // again, whatever the number of reports lost meanwhile.
+    HidCtl->setOnWriteStall([](hid::HidDevice& device, bool stalled) {
+        if (IsCard(device)) {
+            std::fprintf(
+                stderr,
+                stalled ? "card %u is not taking reports\n" : "card %u is taking reports again\n",
+                static_cast<unsigned>(CardNumber(device)));
+        }
+    });
 }

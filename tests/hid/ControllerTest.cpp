@@ -336,8 +336,8 @@ TEST(ControllerData, DeviceGivenAccessLaterIsUnpluggedAndListedAnew) {
     settle();
     EXPECT_EQ(reports, 1) << "it is read";
     const uint8_t report[2] = {0, 'a'};
-    std::size_t written = 0;
-    EXPECT_TRUE(again->write(report, 2, written));
+    EXPECT_EQ(again->send(report), 0);
+    EXPECT_EQ(rig.system.writesTo(a).size(), 1U);
 
     rig.system.notifyChange();
     EXPECT_EQ(rig.take(), Log{}) << "announced once only";
@@ -345,7 +345,7 @@ TEST(ControllerData, DeviceGivenAccessLaterIsUnpluggedAndListedAnew) {
 
 namespace {
 
-// The state the device is in when the report is written.
+// The state the device is in when the report is sent.
 enum class DeviceState {
     Present,
     Refusing,       // the system refuses its writes (EPIPE)
@@ -353,12 +353,17 @@ enum class DeviceState {
     Gone,           // pulled out and found gone, still handed out
 };
 
+// Whether the device refuses the report as it is sent, or the system's
+// write fails and the outcome says so later.
+enum class Refused { AtOnce, ByTheWrite };
+
 struct RefusedWriteCase {
     const char* name;
     hid::OpenStatus access;  // what opening it gives
     bool handedOut;
     DeviceState state;
     std::size_t length;
+    Refused when;
     int error;
 };
 
@@ -399,29 +404,38 @@ TEST_P(RefusedWrite, WritesNothingAndSaysWhy) {
             break;
     }
 
-    const hid::WriteResult result = d->write(std::span<const uint8_t>(kReport, c.length));
-    EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error, c.error);
-    std::size_t written = 99;
-    EXPECT_FALSE(d->write(kReport, c.length, written));
-    EXPECT_EQ(written, 0U);
+    std::vector<hid::SendOutcome> outcomes;
+    const int refused = d->send(std::span<const uint8_t>(kReport, c.length),
+                                {0, [&](const hid::SendOutcome& o) { outcomes.push_back(o); }});
+    settle();
+    if (c.when == Refused::AtOnce) {
+        EXPECT_EQ(refused, c.error);
+        EXPECT_TRUE(outcomes.empty()) << "a report refused at once has no outcome";
+    } else {
+        EXPECT_EQ(refused, 0);
+        ASSERT_EQ(outcomes.size(), 1U);
+        EXPECT_EQ(outcomes[0].fate, hid::ReportFate::Failed);
+        EXPECT_FALSE(outcomes[0].result.ok());
+        EXPECT_EQ(outcomes[0].result.error, c.error);
+        EXPECT_FALSE(outcomes[0].result.timedOut);
+    }
     EXPECT_TRUE(rig.system.writes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceWrite, RefusedWrite,
     ::testing::Values(RefusedWriteCase{"notHandedOut", hid::OpenStatus::ReadWrite, false,
-                                       DeviceState::Present, 9, EBADF},
+                                       DeviceState::Present, 9, Refused::AtOnce, EBADF},
                       RefusedWriteCase{"empty", hid::OpenStatus::ReadWrite, true,
-                                       DeviceState::Present, 0, EINVAL},
+                                       DeviceState::Present, 0, Refused::AtOnce, EINVAL},
                       RefusedWriteCase{"refusedBySystem", hid::OpenStatus::ReadWrite, true,
-                                       DeviceState::Refusing, 9, EPIPE},
+                                       DeviceState::Refusing, 9, Refused::ByTheWrite, EPIPE},
                       RefusedWriteCase{"goneNotRefreshedYet", hid::OpenStatus::ReadWrite, true,
-                                       DeviceState::GoneUnnoticed, 9, ENODEV},
+                                       DeviceState::GoneUnnoticed, 9, Refused::ByTheWrite, ENODEV},
                       RefusedWriteCase{"gone", hid::OpenStatus::ReadWrite, true, DeviceState::Gone,
-                                       9, ENODEV},
+                                       9, Refused::AtOnce, ENODEV},
                       RefusedWriteCase{"noAccess", hid::OpenStatus::NoAccess, true,
-                                       DeviceState::Present, 9, EACCES}),
+                                       DeviceState::Present, 9, Refused::AtOnce, EACCES}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceWrite, AHeldPresentAccessibleDeviceTakesTheReport) {
@@ -430,13 +444,17 @@ TEST(DeviceWrite, AHeldPresentAccessibleDeviceTakesTheReport) {
     rig.attachLoggers();
     HidDevice* d = rig.controller.claim();
     ASSERT_NE(d, nullptr);
-    std::size_t written = 0;
-    EXPECT_TRUE(d->write(kReport, 9, written));
-    EXPECT_EQ(written, 9U);
-    const hid::WriteResult result = d->write(std::span<const uint8_t>(kReport, 2));
-    EXPECT_TRUE(result.ok());
-    EXPECT_EQ(result.written, 2);
-    EXPECT_EQ(result.error, 0);
+    std::vector<hid::SendOutcome> outcomes;
+    const auto record = [&](const hid::SendOutcome& o) { outcomes.push_back(o); };
+    EXPECT_EQ(d->send(kReport, {0, record}), 0);
+    EXPECT_EQ(d->send(std::span<const uint8_t>(kReport, 2), {0, record}), 0);
+    EXPECT_TRUE(outcomes.empty()) << "outcomes come from the event loop, not inside send()";
+    settle();
+    ASSERT_EQ(outcomes.size(), 2U);
+    EXPECT_EQ(outcomes[0].fate, hid::ReportFate::Written);
+    EXPECT_EQ(outcomes[0].result.written, 9);
+    EXPECT_EQ(outcomes[1].result.written, 2);
+    EXPECT_EQ(outcomes[1].result.error, 0);
     ASSERT_EQ(rig.system.writes().size(), 2U);
     EXPECT_EQ(rig.system.writes()[0].bytes, (std::vector<uint8_t>{0, 'a', 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(rig.system.writes()[1].bytes, (std::vector<uint8_t>{0, 'a'}));

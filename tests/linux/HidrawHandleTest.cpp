@@ -191,15 +191,28 @@ TEST(HidrawHandleTest, EndsAfterWhatWasQueued) {
     }
 }
 
+// Waits for the write in progress to end, as the output queue does.
+WriteResult finished(HidrawHandle& handle) {
+    std::optional<WriteResult> result;
+    EXPECT_TRUE(testutil::pumpUntil([&] {
+        pollfd p{handle.writeWaitable(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (result = handle.finishWrite()).has_value();
+    }));
+    return result.value_or(WriteResult{});
+}
+
 TEST(HidrawHandleTest, WriteSendsBufferAsIsOrKeepsTheError) {
     FakeNode node;
     auto handle = node.open(false);
     ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->finishWrite()) << "none started";
     const uint8_t report[] = {0x00, 'b', 0x01, 0x80};
-    const WriteResult sent = handle->write(report);
+    handle->startWrite(report);
+    const WriteResult sent = finished(*handle);
     EXPECT_EQ(sent.written, static_cast<long>(sizeof report));
     EXPECT_EQ(sent.error, 0);
     EXPECT_EQ(node.receive(), Bytes(report, report + sizeof report));
+    EXPECT_FALSE(handle->finishWrite()) << "a result is taken once";
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -207,10 +220,55 @@ TEST(HidrawHandleTest, WriteSendsBufferAsIsOrKeepsTheError) {
     // The read end of a pipe refuses writes.
     auto refusing = HidrawHandle::adopt(fds[0], false);
     ASSERT_TRUE(refusing);
-    const WriteResult refused = refusing->write(report);
+    refusing->startWrite(report);
+    const WriteResult refused = finished(*refusing);
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(refused.written, -1);
     EXPECT_EQ(refused.error, EBADF);
+    EXPECT_FALSE(refused.timedOut);
+}
+
+// A node that does not take the report keeps the write in progress on the
+// handle's own thread: the caller goes on, and closing the handle does not
+// wait for it.
+TEST(HidrawHandleTest, AWriteThatWaitsNeverHoldsTheCaller) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    auto handle = HidrawHandle::adopt(fds[1], false);
+    ASSERT_TRUE(handle);
+    // Fill the pipe: the next write has to wait for a reader.
+    const std::vector<uint8_t> fill(4096, 0xAA);
+    handle->startWrite(fill);
+    EXPECT_EQ(finished(*handle).written, 4096);
+
+    const uint8_t report[] = {0x00, 'b', 0x01, 0x02};
+    handle->startWrite(report);
+    testutil::settle();
+    EXPECT_FALSE(handle->finishWrite()) << "still waiting for the node";
+
+    std::vector<uint8_t> drained(4096);
+    ASSERT_EQ(::read(fds[0], drained.data(), drained.size()), 4096);
+    const WriteResult sent = finished(*handle);
+    EXPECT_EQ(sent.written, static_cast<long>(sizeof report));
+    uint8_t got[sizeof report] = {};
+    ASSERT_EQ(::read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(Bytes(got, got + sizeof got), Bytes(report, report + sizeof report));
+
+    // Stuck again, and closed meanwhile: the destructor returns at once.
+    handle->startWrite(fill);
+    EXPECT_EQ(finished(*handle).written, 4096);
+    handle->startWrite(report);
+    handle.reset();
+    ASSERT_EQ(::read(fds[0], drained.data(), drained.size()), 4096);
+    // The thread finishes the write whole and then closes the node.
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(Bytes(got, got + sizeof got), Bytes(report, report + sizeof report));
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::read(fds[0], got, sizeof got), 0) << "the node was closed after the write";
+    ::close(fds[0]);
 }
 
 // The controller's reading of a real descriptor through the event loop.

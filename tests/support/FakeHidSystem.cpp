@@ -54,6 +54,10 @@ struct FakeHidSystem::Device {
     int writeError = EIO;
     std::deque<std::pair<uint8_t, std::vector<uint8_t>>> input;
     int openHandles = 0;
+    bool takesReports = true;
+    // Handles whose write waits for the device to take it, oldest first.
+    std::vector<Handle*> stuck;
+    int cancels = 0;
     // Readable while input is queued, and for good once the device is gone.
     const int readyFd;
 };
@@ -64,7 +68,9 @@ public:
         : system_(system), device_(std::move(device)) {}
     ~Handle() override {
         std::lock_guard lock(system_.mutex_);
+        unstickLocked();  // the report is never written
         --device_->openHandles;
+        ::close(doneFd_);
     }
 
     std::size_t maxReportSize() const override { return kMaxReportSize; }
@@ -91,32 +97,85 @@ public:
         return result;
     }
 
-    hid::WriteResult write(std::span<const uint8_t> report) override {
+    // A device that takes reports takes each at once; one that does not
+    // keeps the write in progress until the test lets it through, times it
+    // out, or the controller cancels it.
+    void startWrite(std::span<const uint8_t> report) override {
         Write record;
         std::function<void(const Write&)> hook;
         {
             std::lock_guard lock(system_.mutex_);
             if (device_->gone) {
-                return {-1, ENODEV};
+                endLocked({-1, ENODEV, false});
+                return;
             }
             if (device_->writeFails) {
-                return {-1, device_->writeError};
+                endLocked({-1, device_->writeError, false});
+                return;
             }
-            record.instance = device_->instance;
-            record.bytes.assign(report.begin(), report.end());
-            system_.writes_.push_back(record);
+            if (!device_->takesReports) {
+                pending_.assign(report.begin(), report.end());
+                device_->stuck.push_back(this);
+                return;
+            }
+            record = system_.recordLocked(*device_, report);
+            endLocked({static_cast<long>(report.size()), 0, false});
             hook = system_.writeHook_;
         }
         if (hook) {
             hook(record);
         }
-        return {static_cast<long>(report.size()), 0};
     }
+
+    hid::Waitable writeWaitable() const override { return doneFd_; }
+
+    std::optional<hid::WriteResult> finishWrite() override {
+        std::lock_guard lock(system_.mutex_);
+        if (!result_) {
+            return std::nullopt;
+        }
+        drain(doneFd_);
+        return std::exchange(result_, std::nullopt);
+    }
+
+    void cancelWrite() override {
+        std::lock_guard lock(system_.mutex_);
+        ++device_->cancels;
+        if (unstickLocked()) {
+            endLocked({-1, ETIMEDOUT, true});
+        }
+    }
+
+    // The system's mutex is held for these.
+    void endLocked(hid::WriteResult result) {
+        result_ = result;
+        signal(doneFd_);
+    }
+    bool unstickLocked() {
+        const auto it = std::find(device_->stuck.begin(), device_->stuck.end(), this);
+        if (it == device_->stuck.end()) {
+            return false;
+        }
+        device_->stuck.erase(it);
+        return true;
+    }
+    const std::vector<uint8_t>& pendingLocked() const { return pending_; }
 
 private:
     FakeHidSystem& system_;
     std::shared_ptr<Device> device_;
+    const int doneFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::vector<uint8_t> pending_;
+    std::optional<hid::WriteResult> result_;
 };
+
+Write FakeHidSystem::recordLocked(const Device& device, std::span<const uint8_t> report) {
+    Write record;
+    record.instance = device.instance;
+    record.bytes.assign(report.begin(), report.end());
+    writes_.push_back(record);
+    return record;
+}
 
 FakeHidSystem::FakeHidSystem()
     : owner_(std::this_thread::get_id()), notifyFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -211,6 +270,10 @@ void FakeHidSystem::unplug(const std::string& instance, bool notify) {
         }
         it->second->gone = true;
         signal(it->second->readyFd);
+        // A write waiting for the device ends with it.
+        for (Handle* handle : std::exchange(it->second->stuck, {})) {
+            handle->endLocked({-1, ENODEV, false});
+        }
         devices_.erase(it);
         order_.erase(std::remove(order_.begin(), order_.end(), instance), order_.end());
     }
@@ -275,6 +338,75 @@ void FakeHidSystem::setWriteFails(const std::string& instance, bool fails, int e
         it->second->writeFails = fails;
         it->second->writeError = error;
     }
+}
+
+void FakeHidSystem::setTakesReports(const std::string& instance, bool takes) {
+    std::vector<Write> taken;
+    std::function<void(const Write&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = devices_.find(instance);
+        if (it == devices_.end()) {
+            return;
+        }
+        Device& device = *it->second;
+        device.takesReports = takes;
+        if (takes) {
+            for (Handle* handle : std::exchange(device.stuck, {})) {
+                taken.push_back(recordLocked(device, handle->pendingLocked()));
+                handle->endLocked({static_cast<long>(handle->pendingLocked().size()), 0, false});
+            }
+        }
+        hook = writeHook_;
+    }
+    if (hook) {
+        for (const Write& write : taken) {
+            hook(write);
+        }
+    }
+}
+
+bool FakeHidSystem::takeOneReport(const std::string& instance) {
+    Write taken;
+    std::function<void(const Write&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = devices_.find(instance);
+        if (it == devices_.end() || it->second->stuck.empty()) {
+            return false;
+        }
+        Device& device = *it->second;
+        Handle* handle = device.stuck.front();
+        device.stuck.erase(device.stuck.begin());
+        taken = recordLocked(device, handle->pendingLocked());
+        handle->endLocked({static_cast<long>(taken.bytes.size()), 0, false});
+        hook = writeHook_;
+    }
+    if (hook) {
+        hook(taken);
+    }
+    return true;
+}
+
+void FakeHidSystem::timeOutWrites(const std::string& instance) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = devices_.find(instance); it != devices_.end()) {
+        for (Handle* handle : std::exchange(it->second->stuck, {})) {
+            handle->endLocked({-1, ETIMEDOUT, true});
+        }
+    }
+}
+
+bool FakeHidSystem::writeWaiting(const std::string& instance) const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(instance);
+    return it != devices_.end() && !it->second->stuck.empty();
+}
+
+int FakeHidSystem::cancels(const std::string& instance) const {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(instance);
+    return it == devices_.end() ? 0 : it->second->cancels;
 }
 
 void FakeHidSystem::setWriteHook(std::function<void(const Write&)> hook) {

@@ -1,5 +1,6 @@
 // An in-memory HidSystem: devices are plugged and pulled by the test, every
-// write is recorded, input reports are injected from any thread. Each device
+// write is recorded, input reports are injected from any thread. A device
+// takes each report at once unless the test makes it stop taking them. Each device
 // signals its queued input on an eventfd, so the controller waits on it and
 // reads it exactly as it does a hidraw node.
 #pragma once
@@ -82,7 +83,20 @@ public:
     void setOpenStatus(const std::string& instance, hid::OpenStatus status);
     // Makes writes to a device fail (-1 with `error`) or succeed again.
     void setWriteFails(const std::string& instance, bool fails, int error = 5 /* EIO */);
-    // Runs on the writing thread after each write has been recorded.
+    // Makes a device stop taking reports (a write then stays in progress
+    // until the device takes it, times out or is cancelled) or take them
+    // again (the write waiting goes through now). Any thread.
+    void setTakesReports(const std::string& instance, bool takes);
+    // Lets the oldest waiting write through, as a slow device taking one
+    // report does; false when none waits. Any thread.
+    bool takeOneReport(const std::string& instance);
+    // Ends the waiting writes timed out, as the system's limit does.
+    void timeOutWrites(const std::string& instance);
+    bool writeWaiting(const std::string& instance) const;
+    // How often the controller gave up a write to the device.
+    int cancels(const std::string& instance) const;
+    // Runs on the thread that made the device take the report (the writing
+    // one when it takes it at once) after it has been recorded.
     void setWriteHook(std::function<void(const Write&)> hook);
 
     std::vector<Write> writes() const;
@@ -97,6 +111,7 @@ private:
     class Handle;
 
     void onNotifyReadable();
+    Write recordLocked(const Device& device, std::span<const uint8_t> report);
 
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Device>> devices_;  // present devices

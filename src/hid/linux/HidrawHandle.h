@@ -1,5 +1,5 @@
 // An open hidraw node, read without blocking when its descriptor polls
-// readable, and written synchronously.
+// readable, and written by a thread of its own.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +25,26 @@ public:
     std::size_t maxReportSize() const override { return kMaxReportSize; }
     Waitable waitable() const override { return fd_; }
     ReadResult read(std::span<uint8_t> buffer) override;
-    WriteResult write(std::span<const uint8_t> report) override;
+
+    // A hidraw write has no form that does not wait: O_NONBLOCK does not
+    // apply to it, and usbhid waits for the interrupt OUT transfer (up to
+    // 5 s for a card that takes no reports, then ETIMEDOUT). So the write
+    // runs on a writer thread of this handle, started at the first report,
+    // which signals an eventfd when it is done.
+    void startWrite(std::span<const uint8_t> report) override;
+    Waitable writeWaitable() const override;
+    std::optional<WriteResult> finishWrite() override;
+    // The kernel ends a stuck write itself (ETIMEDOUT): nothing to do.
+    void cancelWrite() override {}
 
 private:
-    HidrawHandle(int fd, bool numberedReports) : fd_(fd), numbered_(numberedReports) {}
+    struct Writer;
 
+    HidrawHandle(int fd, bool numberedReports);
+
+    // Shared with the writer thread, which may outlive the handle by the
+    // write it is in: the node closes when both are done with it.
+    std::shared_ptr<Writer> writer_;
     const int fd_;
     const bool numbered_;
 };

@@ -1,0 +1,223 @@
+// The output queue of a held device: reports go out in order, one at a time,
+// nobody waits for the device, and once it falls behind the newest value of
+// a merge class wins.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ControllerRig.h"
+#include "Pump.h"
+
+using testutil::Rig;
+using testutil::settle;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kMerged = 'b';
+
+// One card, claimed, on a clock the test moves.
+struct QueueRig : Rig {
+    std::chrono::steady_clock::time_point now{};
+    std::string card;
+    hid::HidDevice* device = nullptr;
+    std::vector<std::string> stalls;
+
+    QueueRig() {
+        controller.setClock([this] { return now; });
+        card = system.plug(fake::card("a\\0001"));
+        attachLoggers();
+        device = controller.claim();
+        controller.setOnWriteStall([this](hid::HidDevice&, bool stalled) {
+            stalls.push_back(stalled ? "stalled" : "taking");
+        });
+    }
+
+    // "p7": a report of the merge class carrying 7; "L7", "s7": reports of
+    // no class (as limits reports and status requests are).
+    int send(const std::string& word, hid::SendDone done = {}) {
+        const auto value = static_cast<uint8_t>(std::stoi(word.substr(1)));
+        const uint8_t report[3] = {0, static_cast<uint8_t>(word[0]), value};
+        return device->send(report, {word[0] == 'p' ? kMerged : uint8_t{0}, std::move(done)});
+    }
+    void sendAll(const std::string& words) {
+        std::istringstream in(words);
+        for (std::string word; in >> word;) {
+            ASSERT_EQ(send(word), 0) << word;
+        }
+    }
+    // What the card received, in the notation of send().
+    std::string wire() const {
+        std::string out;
+        for (const auto& bytes : system.writesTo(card)) {
+            out += (out.empty() ? "" : " ") + std::string(1, static_cast<char>(bytes[1])) +
+                   std::to_string(bytes[2]);
+        }
+        return out;
+    }
+};
+
+struct OrderCase {
+    const char* name;
+    // Sent while the first report ("p0") is being written...
+    const char* whileWriting;
+    // ...after its write has waited this long.
+    std::chrono::milliseconds waited;
+    const char* wire;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QueueOrder : public ::testing::TestWithParam<OrderCase> {};
+
+}  // namespace
+
+// What a card receives of the reports sent while one write is in progress.
+TEST_P(QueueOrder, CardReceives) {
+    const OrderCase& c = GetParam();
+    QueueRig rig;
+    ASSERT_NE(rig.device, nullptr);
+    rig.system.setTakesReports(rig.card, false);
+    ASSERT_EQ(rig.send("p0"), 0);
+    ASSERT_TRUE(rig.system.writeWaiting(rig.card));
+    rig.now += c.waited;
+    rig.sendAll(c.whileWriting);
+    EXPECT_EQ(rig.wire(), "") << "nothing goes past the write in progress";
+    rig.system.setTakesReports(rig.card, true);
+    settle();
+    EXPECT_EQ(rig.wire(), c.wire);
+    EXPECT_EQ(rig.device->pendingReports(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OutputQueue, QueueOrder,
+    ::testing::Values(
+        // A card that keeps up sees every report, in order.
+        OrderCase{"keepingUpEveryReport", "p1 p2 p3 p4 p5 p6", 16ms, "p0 p1 p2 p3 p4 p5 p6"},
+        OrderCase{"keepingUpMixed", "s1 p1 L1 p2", 0ms, "p0 s1 p1 L1 p2"},
+        // Behind: the newest value replaces the unsent one directly before.
+        OrderCase{"behindLatestWins", "p1 p2 p3 p4", 17ms, "p0 p4"},
+        OrderCase{"behindLastValueExact", "p1 p2 p3 p4 p5 p6 p7 p8 p9", 5000ms, "p0 p9"},
+        // Reports of no class are never dropped, merged or moved, and keep
+        // a power report from merging across them.
+        OrderCase{"behindStatusStays", "p1 s1 p2 p3", 17ms, "p0 p1 s1 p3"},
+        OrderCase{"behindLimitsStay", "L1 L2 p1 p2 L3", 17ms, "p0 L1 L2 p2 L3"},
+        OrderCase{"behindStatusNotMerged", "s1 s2 s3", 17ms, "p0 s1 s2 s3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A drag on a card that completes one write at a time: at most one report
+// per write it completes, and the last value arrives.
+TEST(OutputQueue, ASlowCardGetsOneReportPerWriteItCompletes) {
+    QueueRig rig;
+    rig.system.setTakesReports(rig.card, false);
+    int value = 0;
+    for (int write = 0; write < 5; ++write) {
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(rig.send("p" + std::to_string(++value)), 0);
+            rig.now += 10ms;  // a notification every 10 ms; the card takes 50
+        }
+        ASSERT_TRUE(rig.system.takeOneReport(rig.card));
+        settle();
+    }
+    rig.system.setTakesReports(rig.card, true);
+    settle();
+    // p1 went out first; each later write took the newest value queued.
+    EXPECT_EQ(rig.wire(), "p1 p5 p10 p15 p20 p25");
+}
+
+// Outcomes reach whoever asked, from the event loop, with what the system
+// said; the controller tells of a stall once each way.
+TEST(OutputQueue, OutcomesAndOneStallReportEachWay) {
+    QueueRig rig;
+    std::vector<std::string> fates;
+    const auto record = [&](const std::string& word) {
+        return [&fates, word](const hid::SendOutcome& o) {
+            const char* names[] = {"written", "failed", "timedOut", "replaced"};
+            fates.push_back(word + " " + names[static_cast<int>(o.fate)]);
+        };
+    };
+    rig.system.setTakesReports(rig.card, false);
+    ASSERT_EQ(rig.send("p1", record("p1")), 0);
+    ASSERT_EQ(rig.send("p2", record("p2")), 0);
+    rig.now += 20ms;
+    ASSERT_EQ(rig.send("p3", record("p3")), 0);  // replaces p2
+    ASSERT_EQ(rig.send("s1", record("s1")), 0);
+    EXPECT_TRUE(fates.empty()) << "never inside send()";
+    settle();
+    EXPECT_EQ(fates, (std::vector<std::string>{"p2 replaced"}));
+
+    rig.system.timeOutWrites(rig.card);  // p1: the system's limit ran out
+    settle();
+    rig.system.timeOutWrites(rig.card);  // p3 too
+    settle();
+    EXPECT_TRUE(rig.device->isStalled());
+    EXPECT_EQ(rig.stalls, (std::vector<std::string>{"stalled"})) << "once per stall";
+    rig.system.setTakesReports(rig.card, true);
+    settle();
+    EXPECT_EQ(fates, (std::vector<std::string>{"p2 replaced", "p1 timedOut", "p3 timedOut",
+                                               "s1 written"}));
+    EXPECT_FALSE(rig.device->isStalled());
+    EXPECT_EQ(rig.stalls, (std::vector<std::string>{"stalled", "taking"}));
+    // p1 timed out with a newer value queued; p3, the newest, went again
+    // (ahead of what was queued after it) and reached the card.
+    EXPECT_EQ(rig.wire(), "p3 s1");
+}
+
+// A write the system does not end by itself is given up after the time
+// limit, and counts as timed out.
+TEST(OutputQueue, AWriteOverTheTimeLimitIsCancelled) {
+    Rig rig;
+    rig.controller.setWriteTimeLimit(30ms);
+    const std::string card = rig.system.plug(fake::card("a\\0001"));
+    rig.attachLoggers();
+    hid::HidDevice* device = rig.controller.claim();
+    ASSERT_NE(device, nullptr);
+    rig.system.setTakesReports(card, false);
+    std::vector<hid::ReportFate> fates;
+    const uint8_t report[2] = {0, 'a'};
+    ASSERT_EQ(
+        device->send(report, {0, [&](const hid::SendOutcome& o) { fates.push_back(o.fate); }}), 0);
+    ASSERT_TRUE(testutil::pumpUntil([&] { return !fates.empty(); }));
+    EXPECT_EQ(fates, (std::vector<hid::ReportFate>{hid::ReportFate::TimedOut}));
+    EXPECT_EQ(rig.system.cancels(card), 1);
+    EXPECT_TRUE(rig.system.writesTo(card).empty());
+}
+
+// Releasing (or losing) a device never waits for its card, and nothing of
+// its queue is heard of afterwards.
+TEST(OutputQueue, ReleaseAndUnplugWithReportsWaiting) {
+    {
+        SCOPED_TRACE("released");
+        QueueRig rig;
+        rig.system.setTakesReports(rig.card, false);
+        int outcomes = 0;
+        ASSERT_EQ(rig.send("p1", [&](const hid::SendOutcome&) { ++outcomes; }), 0);
+        ASSERT_EQ(rig.send("L1", [&](const hid::SendOutcome&) { ++outcomes; }), 0);
+        rig.controller.release(rig.device);
+        EXPECT_EQ(rig.system.openHandles(rig.card), 0) << "closed with its write in progress";
+        EXPECT_FALSE(rig.system.writeWaiting(rig.card));
+        rig.system.setTakesReports(rig.card, true);
+        settle();
+        EXPECT_EQ(outcomes, 0);
+        EXPECT_EQ(rig.wire(), "");
+    }
+    {
+        SCOPED_TRACE("pulled out while a write waits");
+        QueueRig rig;
+        rig.system.setTakesReports(rig.card, false);
+        std::vector<hid::SendOutcome> outcomes;
+        ASSERT_EQ(rig.send("p1", [&](const hid::SendOutcome& o) { outcomes.push_back(o); }), 0);
+        rig.system.unplug(rig.card, /*notify=*/false);
+        settle();
+        ASSERT_EQ(outcomes.size(), 1U);
+        EXPECT_EQ(outcomes[0].fate, hid::ReportFate::Failed);
+        EXPECT_EQ(outcomes[0].result.error, ENODEV);
+    }
+}
