@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "CommandParser.h"
 
@@ -311,10 +312,35 @@ void Bridge::sendTarget(Card& card) {
 }
 
 bool Bridge::send(Card& card, const cardreports::ReportBuffer& report) {
-    const hid::WriteResult result = CardLink::send(*card.device, report);
-    if (!result.ok()) {
-        log_(describe(card) + ": report '" + static_cast<char>(report[1]) +
-             "' not written: " + std::strerror(result.error));
+    const char letter = static_cast<char>(report[1]);
+    // The queue never waits for the card: what became of the report comes
+    // later. A card that stops taking reports is logged once, and once more
+    // when it takes them again; the status it then sends shows where it is.
+    Card* c = &card;
+    const int error =
+        CardLink::send(*card.device, report, [this, c, letter](const hid::SendOutcome& outcome) {
+            switch (outcome.fate) {
+                case hid::ReportFate::Written:
+                    if (std::exchange(c->writeTrouble, false)) {
+                        log_(describe(*c) + " takes reports again");
+                    }
+                    break;
+                case hid::ReportFate::Replaced:
+                    break;  // a newer power report says it all
+                case hid::ReportFate::Failed:
+                case hid::ReportFate::TimedOut:
+                    if (!std::exchange(c->writeTrouble, true)) {
+                        log_(describe(*c) + ": report '" + letter + "' " +
+                             (outcome.fate == hid::ReportFate::TimedOut
+                                  ? std::string("not taken in time: the card does not take reports")
+                                  : "not written: " +
+                                        std::string(std::strerror(outcome.result.error))));
+                    }
+                    break;
+            }
+        });
+    if (error != 0) {
+        log_(describe(card) + ": report '" + letter + "' not sent: " + std::strerror(error));
         return false;
     }
     return true;

@@ -48,6 +48,7 @@ private:
         std::optional<cardreports::Status> status;  // as the card last reported it
         std::optional<cardreports::Status> target;  // what the last command asked for
         int resends = 0;
+        bool writeTrouble = false;    // a report failed or timed out since the last one written
         cardreports::Bytes lastOn{};  // the last non-zero power of each channel
         // What was published last ("" for nothing since the last connect).
         std::array<std::string, 3> light;

@@ -37,8 +37,9 @@ void CardLink::onChange() {
     }
 }
 
-hid::WriteResult CardLink::send(hid::HidDevice& card, const cardreports::ReportBuffer& report) {
-    return cardreports::writeReport(card, report);
+int CardLink::send(hid::HidDevice& card, const cardreports::ReportBuffer& report,
+                   hid::SendDone done) {
+    return cardreports::sendReport(card, report, std::move(done));
 }
 
 }  // namespace mqtt

@@ -27,8 +27,10 @@ public:
     CardLink(const CardLink&) = delete;
     CardLink& operator=(const CardLink&) = delete;
 
-    // Every report goes out through the card module's writer.
-    static hid::WriteResult send(hid::HidDevice& card, const cardreports::ReportBuffer& report);
+    // Every report goes out through the card module's queue: returns at once,
+    // 0 when queued (else the error), and `done` gets what became of it.
+    [[nodiscard]] static int send(hid::HidDevice& card, const cardreports::ReportBuffer& report,
+                                  hid::SendDone done);
 
 private:
     void onChange();

@@ -452,6 +452,30 @@ TEST_F(BridgeTest, EndsAtTheCommandedValuesWhenThePanelAnswersLate) {
     EXPECT_EQ(cards.at(instanceA).state.powers[0], 120);
 }
 
+TEST_F(BridgeTest, CardThatStopsTakingReportsIsLoggedOnceAndDoesNotHoldUpOthers) {
+    const std::string b = plug("SER-B", {{90, 80, 70}, {9, 8, 7}}, 2);
+    startOnA();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-B/a/state", state(9)));
+    system.setTakesReports(instanceA, false);
+    watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":1})");
+    watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":2})");
+    // The other card answers at once meanwhile.
+    watcher->publish(kNode + "/SER-B/a/set", R"({"state":"OFF"})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-B/a/state", state(0))) << logText();
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return system.writeWaiting(instanceA); }));
+    system.timeOutWrites(instanceA);
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return logged("does not take reports") > 0; }))
+        << logText();
+    system.timeOutWrites(instanceA);
+    system.setTakesReports(instanceA, true);
+    // Back: the newest power goes out and the card says so.
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(2))) << logText();
+    EXPECT_EQ(logged("does not take reports"), 1) << logText();
+    EXPECT_TRUE(watcher->waitFor([&](const auto&) { return logged("takes reports again") == 1; }))
+        << logText();
+    EXPECT_EQ(cards.at(b).state.powers[0], 0);
+}
+
 // ---- Cards and Home Assistant coming and going.
 
 TEST_F(BridgeTest, CardPulledOutIsUnavailableAndComesBackWithItsState) {
