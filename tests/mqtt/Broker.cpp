@@ -192,7 +192,7 @@ void Watcher::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
     Message message{
         m->topic,
         std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
-        m->retain};
+        m->retain, std::chrono::steady_clock::now()};
     const std::lock_guard lock(w->mutex_);
     w->messages_.push_back(std::move(message));
 }
