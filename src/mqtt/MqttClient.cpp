@@ -50,6 +50,29 @@ bool refusedForGood(int rc, bool v5) {
 
 }  // namespace
 
+struct Callbacks {
+    static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+        static_cast<MqttClient*>(self)->connected(rc);
+    }
+    static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+        static_cast<MqttClient*>(self)->disconnected(rc);
+    }
+    static void message(mosquitto*, void* self, const mosquitto_message* m,
+                        const mosquitto_property*) {
+        auto* client = static_cast<MqttClient*>(self);
+        if (client->onMessage && m->topic != nullptr) {
+            MqttClient::Message message;
+            message.topic = m->topic;
+            if (m->payload != nullptr && m->payloadlen > 0) {
+                message.payload.assign(static_cast<const char*>(m->payload),
+                                       static_cast<std::size_t>(m->payloadlen));
+            }
+            message.retained = m->retain;
+            client->onMessage(message);
+        }
+    }
+};
+
 MqttClient::MqttClient(Settings settings, Log log, QObject* parent)
     : QObject(parent), settings_(std::move(settings)), log_(std::move(log)) {
     misc_ = new QTimer(this);
@@ -110,9 +133,9 @@ bool MqttClient::start() {
 bool MqttClient::configure() {
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                          v5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-    mosquitto_connect_v5_callback_set(mosq_, &MqttClient::connectCallback);
-    mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::disconnectCallback);
-    mosquitto_message_v5_callback_set(mosq_, &MqttClient::messageCallback);
+    mosquitto_connect_v5_callback_set(mosq_, &Callbacks::connect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &Callbacks::disconnect);
+    mosquitto_message_v5_callback_set(mosq_, &Callbacks::message);
     int rc = MOSQ_ERR_SUCCESS;
     if (!settings_.username.empty()) {
         rc = mosquitto_username_pw_set(
@@ -188,28 +211,6 @@ void MqttClient::scheduleAttempt(const std::string& why) {
     retry_->start(delay);
 }
 
-void MqttClient::connectCallback(mosquitto*, void* self, int rc, int, const mqtt5__property*) {
-    static_cast<MqttClient*>(self)->connected(rc);
-}
-
-void MqttClient::disconnectCallback(mosquitto*, void* self, int rc, const mqtt5__property*) {
-    static_cast<MqttClient*>(self)->disconnected(rc);
-}
-
-void MqttClient::messageCallback(mosquitto*, void* self, const mosquitto_message* m,
-                                 const mqtt5__property*) {
-    auto* client = static_cast<MqttClient*>(self);
-    if (client->onMessage && m->topic != nullptr) {
-        Message message;
-        message.topic = m->topic;
-        if (m->payload != nullptr && m->payloadlen > 0) {
-            message.payload.assign(static_cast<const char*>(m->payload),
-                                   static_cast<std::size_t>(m->payloadlen));
-        }
-        message.retained = m->retain;
-        client->onMessage(message);
-    }
-}
 
 void MqttClient::connected(int rc) {
     if (rc != 0) {

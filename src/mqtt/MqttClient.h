@@ -23,8 +23,6 @@
 class QSocketNotifier;
 class QTimer;
 struct mosquitto;
-struct mosquitto_message;
-struct mqtt5__property;
 
 namespace mqtt {
 
@@ -85,11 +83,8 @@ public:
     void stop(std::function<void()> done);
 
 private:
-    static void connectCallback(mosquitto*, void* self, int rc, int flags,
-                                const mqtt5__property* props);
-    static void disconnectCallback(mosquitto*, void* self, int rc, const mqtt5__property* props);
-    static void messageCallback(mosquitto*, void* self, const mosquitto_message* message,
-                                const mqtt5__property* props);
+    // The library's callbacks, into the members below.
+    friend struct Callbacks;
 
     bool configure();
     void attempt();

@@ -110,7 +110,7 @@ CardNames cardNames(std::string_view identity, std::string_view node) {
     return names;
 }
 
-Topics::Topics(std::string base, std::string node, std::string discoveryPrefix)
+Topics::Topics(const std::string& base, std::string node, std::string discoveryPrefix)
     : prefix_(base + "/" + node), node_(std::move(node)), discovery_(std::move(discoveryPrefix)) {}
 
 std::string Topics::bridgeAvailability() const {

@@ -41,7 +41,7 @@ constexpr std::array<char, 3> kChannelNames = {'a', 'b', 'c'};
 
 class Topics {
 public:
-    Topics(std::string base, std::string node, std::string discoveryPrefix);
+    Topics(const std::string& base, std::string node, std::string discoveryPrefix);
 
     const std::string& node() const { return node_; }
     std::string bridgeAvailability() const;
