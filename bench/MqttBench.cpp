@@ -229,6 +229,9 @@ void flood(int seconds) {
     stop = true;
     feeder.join();
     const Clock::time_point fed = Clock::now();
+    const bool wasBacklogged = program->client().isBacklogged();
+    pumpUntil([&] { return !program->client().isBacklogged() && cards.system.allRead(); }, 10000);
+    const double drainMs = micros(Clock::now() - fed) / 1000;
     // Every card's last values on the broker: nothing stale left.
     auto current = [&] {
         for (std::size_t c = 0; c < instances.size(); ++c) {
@@ -262,6 +265,10 @@ void flood(int seconds) {
         "(%.0f/s)\n",
         elapsed, injected.load(), static_cast<double>(injected.load()) / elapsed, published,
         static_cast<double>(published) / elapsed);
+    std::printf(
+        "flood: the bridge's output to the broker %s when the feeding stopped; all sent "
+        "%.1f ms after the last status\n",
+        wasBacklogged ? "waited for the socket" : "was all sent", drainMs);
     std::printf(
         "flood: every card's last values reached the broker: %s, %.1f ms after the last "
         "status; retained for a new client: %s\n",

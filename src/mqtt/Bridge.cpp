@@ -41,6 +41,7 @@ Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log lo
     : QObject(parent), client_(client), topics_(std::move(topics)), log_(std::move(log)) {
     client_.onConnected = [this] { onConnected(); };
     client_.onMessage = [this](const MqttClient::Message& m) { onMessage(m); };
+    client_.onDrained = [this] { onDrained(); };
     CardLink::Events events;
     events.arrived = [this](hid::HidDevice& d) { arrived(d); };
     events.left = [this](hid::HidDevice& d) { left(d); };
@@ -51,6 +52,7 @@ Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log lo
 Bridge::~Bridge() {
     client_.onConnected = nullptr;
     client_.onMessage = nullptr;
+    client_.onDrained = nullptr;
     link_.reset();  // releases every card before the records go
 }
 
@@ -105,6 +107,11 @@ void Bridge::publishStates(Card& card) {
     if (!card.status || !client_.isConnected()) {
         return;
     }
+    if (client_.isBacklogged()) {
+        card.statePending = true;
+        return;
+    }
+    card.statePending = false;
     for (int ch = 0; ch < 3; ++ch) {
         const std::string light = lightState(card.status->powers[ch]);
         if (light != card.light[ch]) {
@@ -115,6 +122,14 @@ void Bridge::publishStates(Card& card) {
         if (limit != card.limit[ch]) {
             client_.publish(topics_.limitState(card.names.level, ch), limit, true, kQosState);
             card.limit[ch] = limit;
+        }
+    }
+}
+
+void Bridge::onDrained() {
+    for (auto& [level, card] : cards_) {
+        if (card->statePending && !client_.isBacklogged()) {
+            publishStates(*card);
         }
     }
 }

@@ -48,7 +48,9 @@ private:
         std::optional<cardreports::Status> status;  // as the card last reported it
         std::optional<cardreports::Status> target;  // what the last command asked for
         int resends = 0;
-        bool writeTrouble = false;    // a report failed or timed out since the last one written
+        bool writeTrouble = false;
+        // A state waits: the broker's socket was full when it changed.
+        bool statePending = false;    // a report failed or timed out since the last one written
         cardreports::Bytes lastOn{};  // the last non-zero power of each channel
         // What was published last ("" for nothing since the last connect).
         std::array<std::string, 3> light;
@@ -69,7 +71,11 @@ private:
     bool send(Card& card, const cardreports::ReportBuffer& report);
 
     void publishCard(Card& card);
+    // Publishes what changed; once the broker's socket is full, only marks
+    // the card, and the newest state goes out when the socket has drained
+    // (a state that is replaced before then is never sent).
     void publishStates(Card& card);
+    void onDrained();
     Card* byDevice(const hid::HidDevice& device);
     std::string describe(const Card& card) const;
 

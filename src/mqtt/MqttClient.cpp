@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "ExitCodes.h"
 
@@ -211,7 +212,6 @@ void MqttClient::scheduleAttempt(const std::string& why) {
     retry_->start(delay);
 }
 
-
 void MqttClient::connected(int rc) {
     if (rc != 0) {
         // The library closes the connection after a refusal and then calls
@@ -393,9 +393,17 @@ void MqttClient::sync() {
             connect(write_, &QSocketNotifier::activated, this, &MqttClient::onWritable);
         }
     }
+    const bool backlogged = write_ != nullptr && mosquitto_want_write(mosq_);
     if (write_ != nullptr) {
-        write_->setEnabled(mosquitto_want_write(mosq_));
+        write_->setEnabled(backlogged);
     }
+    if (std::exchange(backlogged_, backlogged) && !backlogged && connected_ && onDrained) {
+        onDrained();
+    }
+}
+
+bool MqttClient::isBacklogged() const {
+    return backlogged_;
 }
 
 void MqttClient::dropNotifiers() {

@@ -55,6 +55,9 @@ public:
     std::function<void()> onConnected;
     std::function<void()> onDisconnected;
     std::function<void(const Message&)> onMessage;
+    // Everything published has gone to the socket (it was not, since the
+    // last call).
+    std::function<void()> onDrained;
     // A refusal that trying again would not change: an exit code and one line.
     std::function<void(int code, const std::string& why)> onFatal;
 
@@ -68,6 +71,9 @@ public:
     bool start();
 
     bool isConnected() const { return connected_; }
+    // Packets wait for the socket to take them: the broker, or the network to
+    // it, is slower than what is published.
+    bool isBacklogged() const;
     // True for MQTT 5, false after falling back to 3.1.1.
     bool isV5() const { return v5_; }
 
@@ -115,6 +121,7 @@ private:
     std::string refusal_;    // why the broker refused the CONNECT just answered
     std::function<void()> stopped_;
     unsigned disconnects_ = 0;
+    bool backlogged_ = false;
     int fd_ = -1;
     QSocketNotifier* read_ = nullptr;
     QSocketNotifier* write_ = nullptr;
