@@ -15,6 +15,10 @@ need_built "$E2E_MQTT" pelgrid-mqtt || return 0
 port=18830
 BASE=pelgrid/e2e
 
+# The guest's init brings up no network; the broker needs the loopback.
+ip link set lo up 2> /dev/null || busybox ifconfig lo 127.0.0.1 up ||
+    die "cannot bring up the loopback interface"
+
 # --- the broker, its own configuration in a directory its user can read
 broker_dir=$(mktemp -d /tmp/e2e-mosquitto-XXXXXX)
 chmod 755 "$broker_dir"
