@@ -100,6 +100,8 @@ private:
     // Starts writes while the system finishes them at once; stops at the
     // first one it has to wait for, or when nothing is left.
     void pump();
+    // A write did not end at once: it is in progress from now.
+    void started();
     // The write in progress may have ended.
     void writeEnded();
     void ended(const WriteResult& result);

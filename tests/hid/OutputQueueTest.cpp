@@ -221,3 +221,17 @@ TEST(OutputQueue, ReleaseAndUnplugWithReportsWaiting) {
         EXPECT_EQ(outcomes[0].result.error, ENODEV);
     }
 }
+
+// A write that ended is not waiting, even before the event loop heard of it
+// (the card may have answered it already): what follows is not merged.
+TEST(OutputQueue, AWriteThatEndedUnheardDoesNotMakeTheCardBehind) {
+    QueueRig rig;
+    rig.system.setTakesReports(rig.card, false);
+    ASSERT_EQ(rig.send("s0"), 0);
+    rig.now += 40ms;
+    ASSERT_TRUE(rig.system.takeOneReport(rig.card));  // no settle: unheard
+    rig.sendAll("p1 p2 p3 p4 p5 p6");
+    rig.system.setTakesReports(rig.card, true);
+    settle();
+    EXPECT_EQ(rig.wire(), "s0 p1 p2 p3 p4 p5 p6");
+}
