@@ -639,9 +639,14 @@ TEST_F(Binary, KilledBridgeTurnsOfflineThroughItsLastWill) {
     QProcess p;
     launch(p);
     ASSERT_TRUE(watcher->waitFor(kNode + "/availability", "online"));
+    // After a broker restart too: the will is set again on every connect.
+    broker.stop();
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Watcher fresh(broker.port());
+    ASSERT_TRUE(fresh.waitFor(kNode + "/availability", "online", 10000));
     p.kill();
     p.waitForFinished();
-    EXPECT_TRUE(watcher->waitFor(kNode + "/availability", "offline"));
+    EXPECT_TRUE(fresh.waitFor(kNode + "/availability", "offline"));
 }
 
 TEST_F(Binary, SigtermPublishesOfflineAndExits0) {
