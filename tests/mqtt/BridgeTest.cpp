@@ -35,7 +35,7 @@ using nlohmann::json;
 const std::string kNode = "pelgrid/node1";
 
 std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = "/tmp/pelgrid-mqtt-test-" + std::to_string(::getpid()) + "-" + name;
+    const std::string path = mqtttest::scratchDir() + "/" + name;
     std::ofstream(path) << text;
     return path;
 }

@@ -50,6 +50,14 @@ bool accepts(int port) {
 
 }  // namespace
 
+const std::string& scratchDir() {
+    static const struct Scratch {
+        std::string path = makeDir("pelgrid-mqtt-test");
+        ~Scratch() { run("rm -rf '" + path + "'"); }
+    } scratch;
+    return scratch.path;
+}
+
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -64,7 +72,8 @@ int freePort() {
 
 const Certificates& certificates() {
     static const Certificates certs = [] {
-        const std::string d = makeDir("pelgrid-mqtt-certs");
+        const std::string d = scratchDir() + "/certs";
+        ::mkdir(d.c_str(), 0755);
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         write(d + "/san.ext", "subjectAltName=DNS:localhost\n");
         const bool ok = run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d +

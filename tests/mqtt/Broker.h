@@ -22,6 +22,10 @@ namespace mqtttest {
 constexpr const char* kWatcherUser = "watcher";
 constexpr const char* kWatcherPassword = "watcher";
 
+// A directory of this process's own below /tmp, removed when it ends: for
+// the files the tests write (passwords, configurations, certificates).
+const std::string& scratchDir();
+
 // A free TCP port on 127.0.0.1 (bound and closed again).
 int freePort();
 

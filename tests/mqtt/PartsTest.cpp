@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -180,8 +181,21 @@ TEST(Options, BrokerUrls) {
     }
 }
 
+// The files of these tests, in a directory removed when the process ends.
 std::string file(const std::string& name, const std::string& text) {
-    const std::string path = "/tmp/pelgrid-mqtt-parts-" + std::to_string(::getpid()) + "-" + name;
+    static const struct Dir {
+        std::string path;
+        Dir() {
+            char templ[] = "/tmp/pelgrid-mqtt-parts-XXXXXX";
+            path = ::mkdtemp(templ) != nullptr ? templ : "/tmp";
+        }
+        ~Dir() {
+            if (path != "/tmp") {
+                std::filesystem::remove_all(path);
+            }
+        }
+    } dir;
+    const std::string path = dir.path + "/" + name;
     std::ofstream(path) << text;
     return path;
 }
