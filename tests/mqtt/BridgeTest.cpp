@@ -245,12 +245,22 @@ TEST_F(BridgeTest, AnnouncesEveryChannelAsALightAndALimit) {
     EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/availability", "online"));
     EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(50)));
     EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/b/limit", "150"));
-    // All of it retained: a client that comes later (Home Assistant
+    // Once all of it is out (27 topics: configs, the bridge's and the cards'
+    // availability, states and limits)...
+    constexpr std::size_t kTopics = 12 + 3 + 6 + 6;
+    ASSERT_TRUE(watcher->waitFor([](const std::vector<Message>& all) {
+        std::set<std::string> topics;
+        for (const Message& m : all) {
+            topics.insert(m.topic);
+        }
+        return topics.size() == kTopics;
+    }));
+    // ...all of it is retained: a client that comes later (Home Assistant
     // restarting) gets it from the broker.
     Watcher later(broker.port());
     EXPECT_TRUE(later.waitFor([](const std::vector<Message>& all) {
         return std::count_if(all.begin(), all.end(), [](const Message& m) { return m.retained; }) ==
-               12 + 3 + 12;  // configs, availabilities, states and limits
+               kTopics;
     })) << later.messages().size();
 }
 
@@ -424,6 +434,8 @@ TEST_F(BridgeTest, RetainedCommandIsNotObeyed) {
     // Left on the broker by some client long ago.
     watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":1})", true);
     watcher->publish(kNode + "/SER-A/a/limit/set", "2", true);
+    // On the broker before the bridge comes (the watcher hears them back).
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/limit/set", "2"));
     start();
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(50))) << logText();
     watcher->publish(kNode + "/SER-A/b/set", R"({"state":"ON","brightness":9})");
@@ -519,6 +531,7 @@ TEST_F(BridgeTest, HomeAssistantsBirthMessageRepublishesEverything) {
 
 TEST_F(BridgeTest, StaleOnlineOfACardNotPresentIsTurnedOffline) {
     watcher->publish(kNode + "/GONE/availability", "online", true);
+    ASSERT_TRUE(watcher->waitFor(kNode + "/GONE/availability", "online"));
     start();
     EXPECT_TRUE(watcher->waitFor(kNode + "/GONE/availability", "offline")) << logText();
 }

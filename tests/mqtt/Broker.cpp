@@ -96,6 +96,18 @@ const Certificates& certificates() {
 
 Broker::Broker(Setup setup) : setup_(std::move(setup)) {
     dir_ = makeDir("pelgrid-mqtt-broker");
+    if (!setup_.user.empty()) {
+        const std::string file = dir_ + "/passwords";
+        run("mosquitto_passwd -b -c " + file + " '" + setup_.user + "' '" + setup_.password +
+            "' 2>/dev/null");
+        run("mosquitto_passwd -b " + file + " " + kWatcherUser + " " + kWatcherPassword +
+            " 2>/dev/null");
+        ::chmod(file.c_str(), 0644);
+    }
+    configure();
+}
+
+void Broker::configure() {
     port_ = freePort();
     std::string conf = "per_listener_settings false\npersistence false\nlog_dest stderr\n";
     conf += "log_type error\nlog_type warning\nlog_type notice\n";
@@ -109,13 +121,7 @@ Broker::Broker(Setup setup) : setup_(std::move(setup)) {
     if (setup_.user.empty()) {
         conf += "allow_anonymous true\n";
     } else {
-        const std::string file = dir_ + "/passwords";
-        run("mosquitto_passwd -b -c " + file + " '" + setup_.user + "' '" + setup_.password +
-            "' 2>/dev/null");
-        run("mosquitto_passwd -b " + file + " " + kWatcherUser + " " + kWatcherPassword +
-            " 2>/dev/null");
-        ::chmod(file.c_str(), 0644);
-        conf += "allow_anonymous false\npassword_file " + file + "\n";
+        conf += "allow_anonymous false\npassword_file " + dir_ + "/passwords\n";
     }
     write(dir_ + "/mosquitto.conf", conf);
 }
@@ -126,6 +132,23 @@ Broker::~Broker() {
 }
 
 bool Broker::start() {
+    // A port found free can be taken by another test process before the
+    // broker binds it: the first start tries other ports; a restart keeps
+    // its port, as a restarted broker does.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (startOnce()) {
+            started_ = true;
+            return true;
+        }
+        if (started_) {
+            return false;
+        }
+        configure();
+    }
+    return false;
+}
+
+bool Broker::startOnce() {
     stop();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);

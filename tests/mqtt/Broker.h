@@ -67,7 +67,12 @@ public:
     std::string log() const;
 
 private:
+    // Picks the ports and writes the configuration.
+    void configure();
+    bool startOnce();
+
     Setup setup_;
+    bool started_ = false;
     std::string dir_;
     int port_ = 0;
     int tlsPort_ = 0;
