@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -202,6 +203,7 @@ Parsed parseOptions(const std::vector<std::string>& args) {
     merge(given, cli);
 
     Options o;
+    std::vector<std::string> warnings;
     if (!given.broker) {
         return failure(kUsage,
                        "no broker: give --broker mqtt://HOST:PORT (or broker = ... in --config)");
@@ -255,12 +257,18 @@ Parsed parseOptions(const std::vector<std::string>& args) {
             return failure(kConfig, "cannot read the password file " + *given.passwordFile);
         }
         std::getline(in, o.password);
+        struct stat st {};
+        if (::stat(given.passwordFile->c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+            warnings.push_back("the password file " + *given.passwordFile +
+                               " is readable by every user: chmod o-r it");
+        }
         if (!o.password.empty() && o.password.back() == '\r') {
             o.password.pop_back();
         }
     }
     Parsed p;
     p.options = std::move(o);
+    p.warnings = std::move(warnings);
     return p;
 }
 

@@ -33,6 +33,8 @@ struct Parsed {
     int code = 0;                    // otherwise the exit code
     std::string output;              // --help and --version, for standard output
     std::string error;               // one line, for standard error
+    // Lines to log when the bridge starts (a password file others may read).
+    std::vector<std::string> warnings;
 };
 
 // Parses the arguments (without the program name), reads the configuration

@@ -74,6 +74,9 @@ int run(const std::vector<std::string>& args, hid::HidSystem& system, std::ostre
     log("starting: broker " + std::string(o.broker.tls ? "mqtts://" : "mqtt://") + o.broker.host +
         ":" + std::to_string(o.broker.port) + ", client id " + o.clientId + ", base topic " +
         o.baseTopic + ", discovery prefix " + o.discoveryPrefix);
+    for (const std::string& warning : parsed.warnings) {
+        log(warning);
+    }
     Program program(o, system, log);
     QEventLoop loop;
     int code = kOk;

@@ -2,6 +2,7 @@
 // address, the options and the configuration file, the backoff.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -247,6 +248,7 @@ TEST(Options, BadOptionsGive64AndBadConfigurations78) {
 
 TEST(Options, CommandLineWinsOverTheConfigurationFile) {
     const std::string password = file("password", "pa ss\n");
+    ::chmod(password.c_str(), 0644);
     const std::string conf = file("full.conf",
                                   "# the packaged default, filled in\n"
                                   "broker = mqtts://broker.lan:8884\n"
@@ -270,6 +272,11 @@ TEST(Options, CommandLineWinsOverTheConfigurationFile) {
     EXPECT_EQ(o.baseTopic, "home/pelgrid");
     EXPECT_EQ(o.discoveryPrefix, "ha");
     EXPECT_EQ(o.keepalive, 30);
+
+    // The password file is readable by every user: said once.
+    EXPECT_EQ(p.warnings.size(), 1u);
+    ::chmod(password.c_str(), 0640);
+    EXPECT_TRUE(mqtt::parseOptions({"--config", conf}).warnings.empty());
 
     const mqtt::Parsed d = mqtt::parseOptions({"--broker", "mqtt://b"});
     ASSERT_TRUE(d.options);
