@@ -628,6 +628,13 @@ TEST_F(WithTls, RefusesABrokerItsCaDidNotSign) {
     EXPECT_TRUE(watcher->on(kNode + "/availability").empty());
 }
 
+TEST_F(WithTls, WithoutACaFileTheSystemsCasDecide) {
+    // The test's CA is not among the system's: refused, not sent in clear.
+    start({}, tlsUrl());
+    ASSERT_TRUE(waitFinished()) << logText();
+    EXPECT_EQ(*finished, mqtt::kNoPermission);
+}
+
 TEST_F(WithTls, RefusesACertificateForAnotherName) {
     // The right CA, but the certificate names localhost, not 127.0.0.1.
     start({"--ca-file", mqtttest::certificates().caFile},
