@@ -3,15 +3,20 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "ExitCodes.h"
@@ -47,6 +52,12 @@ bool refusedForGood(int rc, bool v5) {
     }
     return rc == 2 /* identifier rejected */ || rc == 4 /* bad user name or password */ ||
            rc == 5 /* not authorised */;
+}
+
+bool isAddress(const std::string& host) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -173,8 +184,42 @@ bool MqttClient::configure() {
     return true;
 }
 
+void MqttClient::lookUp() {
+    // The answer comes back through the event loop, to this client if it
+    // still exists (the pointer is looked at on the event loop only).
+    const QPointer<MqttClient> self(this);
+    std::thread([self, host = settings_.host] {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (found != nullptr) {
+            ::freeaddrinfo(found);
+        }
+        const std::string why = rc == 0 ? std::string() : ::gai_strerror(rc);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, why] {
+                if (self.isNull() || self->stopping_ || self->failed_) {
+                    return;
+                }
+                if (!why.empty()) {
+                    self->scheduleAttempt("cannot look up " + self->settings_.host + ": " + why);
+                    return;
+                }
+                self->lookedUp_ = true;
+                self->attempt();
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
 void MqttClient::attempt() {
     if (stopping_ || failed_) {
+        return;
+    }
+    if (!isAddress(settings_.host) && !std::exchange(lookedUp_, false)) {
+        lookUp();
         return;
     }
     const int rc = mosquitto_connect_bind_async(mosq_, settings_.host.c_str(), settings_.port,

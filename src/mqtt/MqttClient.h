@@ -4,8 +4,11 @@
 // timer calls loop_misc for the keepalive pings. Connecting never blocks
 // the loop: the TCP connect is non-blocking (mosquitto_connect_async), and
 // the TLS handshake and the CONNECT exchange run from the notifiers. The
-// one wait left is the name lookup of the broker's host, which the library
-// does itself (none for an address, /etc/hosts for localhost).
+// library looks the broker's host name up itself, blocking; so a name is
+// first looked up on a short-lived thread, and the library is called only
+// once that lookup has answered (it then finds the answer at once, from
+// /etc/hosts or the resolver's cache, or asks again the server that has
+// just answered). A host that is an address is not looked up.
 //
 // It connects with MQTT 5 (3.1.1 when the broker has no 5), keeps trying
 // with backoff while the broker cannot be reached, and reports a refusal
@@ -94,6 +97,9 @@ private:
 
     bool configure();
     void attempt();
+    // Looks the host name up off the event loop, then connects or tries
+    // again later.
+    void lookUp();
     void scheduleAttempt(const std::string& why);
     void connected(int rc);
     void disconnected(int rc);
@@ -122,6 +128,7 @@ private:
     std::function<void()> stopped_;
     unsigned disconnects_ = 0;
     bool backlogged_ = false;
+    bool lookedUp_ = false;  // the next attempt may call the library at once
     int fd_ = -1;
     QSocketNotifier* read_ = nullptr;
     QSocketNotifier* write_ = nullptr;
