@@ -209,7 +209,7 @@ Watcher::Watcher(int port, const std::string& filter) : filter_(filter) {
 
 Watcher::~Watcher() {
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);  // ends once disconnected; no thread cancelling
     mosquitto_destroy(mosq_);
 }
 
