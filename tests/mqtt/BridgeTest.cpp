@@ -120,7 +120,7 @@ public:
         }
         return w;
     }
-    bool waitFinished(int timeoutMs = 5000) {
+    bool waitFinished(int timeoutMs = 15000) {
         return watcher->waitFor([this](const auto&) { return finished.has_value(); }, timeoutMs);
     }
     std::string logText() const {

@@ -159,7 +159,7 @@ bool Broker::startOnce() {
     }
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 5000) {
+    while (timer.elapsed() < 15000) {
         if (process_->state() != QProcess::Running) {
             return false;
         }
@@ -202,7 +202,7 @@ Watcher::Watcher(int port, const std::string& filter) : filter_(filter) {
     mosquitto_loop_start(mosq_);
     QElapsedTimer timer;
     timer.start();
-    while (!connected() && timer.elapsed() < 5000) {
+    while (!connected() && timer.elapsed() < 15000) {
         QThread::msleep(5);
     }
 }

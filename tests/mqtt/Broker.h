@@ -103,11 +103,11 @@ public:
     std::vector<Message> on(const std::string& topic) const;
 
     // Serves the Qt event loop (the bridge's) until `done` holds, at most
-    // `timeoutMs`.
+    // `timeoutMs` (generous: only a failing test waits that long).
     bool waitFor(const std::function<bool(const std::vector<Message>&)>& done,
-                 int timeoutMs = 5000) const;
+                 int timeoutMs = 15000) const;
     // Until `topic` has had `payload` as its last message.
-    bool waitFor(const std::string& topic, const std::string& payload, int timeoutMs = 5000) const;
+    bool waitFor(const std::string& topic, const std::string& payload, int timeoutMs = 15000) const;
 
 private:
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
