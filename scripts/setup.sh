@@ -22,8 +22,9 @@ test_packages=(
   # pelgrid-mqtt's tests: a real broker, its clients, and the certificates for TLS.
   mosquitto mosquitto-clients openssl
   # The Windows version: the MinGW-w64 compiler, the host's Qt tools for Qt's
-  # cross-build, the installer maker and Wine to test it under.
-  g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis wine wine64
+  # cross-build, the installer maker, Wine to test it under, and GoogleTest's
+  # sources (the Windows unit tests build it for MinGW).
+  g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis wine wine64 googletest
 )
 
 packages=("${build_packages[@]}")
