@@ -104,6 +104,12 @@ TEST_F(WinStallUnderWine, TheNewestPowerArrivesOnceTheCardTakesReportsAgainNever
     ASSERT_FALSE(powers.empty()) << scriptLog();
     EXPECT_EQ(powers.back(), 62) << ::testing::PrintToString(powers);
     EXPECT_TRUE(std::is_sorted(powers.begin(), powers.end())) << ::testing::PrintToString(powers);
+    // The drag went on while the card was behind: newer values took the
+    // place of older unsent ones.
+    auto writes = events(probeStep("stall", "close"), "write");
+    EXPECT_GE(std::count_if(writes.begin(), writes.end(),
+                            [](const Json& w) { return w.value("fate", "") == "replaced"; }),
+              1);
 }
 
 TEST_F(WinStallUnderWine, ClosingDoesNotWaitForAWriteInFlight) {
