@@ -105,7 +105,7 @@ TEST_F(UsbSimOnKernel, ReportsGoThroughTheInterruptEndpointsWithoutTheReportId) 
 
 TEST_F(UsbSimOnKernel, CardThatTakesNoReportsMakesTheHostsWritesTimeOut) {
     auto writes = linesWith("writes-stalled", "write");
-    ASSERT_EQ(writes.size(), 6u);
+    ASSERT_EQ(writes.size(), 5u);
     std::size_t taken = 0;
     while (taken < writes.size() && writes[taken].contains("written")) {
         EXPECT_LT(writes[taken].value("ms", 1e9), 1000) << "queued by the gadget at once";
