@@ -2,13 +2,14 @@
 // interrupt OUT endpoint answers NAK, so a hidraw write to it waits in the
 // kernel up to 5 s), checked from the logs of guest/usbstall.sh: where the
 // panel's threads waited while a slider was moved (threads-stall.txt) and
-// while card C was plugged in (threads-plug.txt), the reports the cards
+// while card C was plugged in and pulled out (threads-plug.txt,
+// threads-unplug.txt), the reports the cards
 // received (cards.jsonl: card 0 is A, card 1 is B), and how long card B and
 // closing the window took (other-card-ms, window-gone-ms, panel-ended-ms).
 //
 // These need writes that never wait on the GUI thread; with writes made
-// there, synchronously, they fail. The kernel also makes opening a hidraw
-// node wait while a write waits on any card.
+// there, synchronously, they fail. The kernel also makes opening and
+// closing a hidraw node wait while a write waits on any card.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +106,16 @@ TEST_F(PanelWithStalledCard, GuiThreadNeverWaitsInAWrite) {
 // then either.
 TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPluggedInMeanwhile) {
     Samples s = samples("threads-plug.txt");
+    ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
+    EXPECT_GT(s.anyInWrite, 0) << "no write waited on the stalled card meanwhile";
+    EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
+        << "the GUI thread waited in the kernel's hidraw code or a write in "
+        << s.guiInWrite + s.guiInHidraw << " of " << s.gui << " samples";
+}
+
+// Closing a hidraw node waits in the kernel the same way.
+TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPulledOutMeanwhile) {
+    Samples s = samples("threads-unplug.txt");
     ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
     EXPECT_GT(s.anyInWrite, 0) << "no write waited on the stalled card meanwhile";
     EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)

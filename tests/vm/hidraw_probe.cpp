@@ -357,6 +357,7 @@ int race(const char* stalledNode, const char* otherNode) {
     for (int i = 0; i < 2000 && !waiting(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    stop = true;  // the write in progress is the stalled thread's last
     timed("open", [&] {
         int fd = ::open(otherNode, O_RDWR | O_CLOEXEC);
         if (fd < 0) {
@@ -365,7 +366,6 @@ int race(const char* stalledNode, const char* otherNode) {
         ::close(fd);
         return Json{{"ok", true}};
     });
-    stop = true;
     writer.join();
     line(
         {{"race", waited > 0 ? "measured" : "no write waited"}, {"ms", msSince(t0, Clock::now())}});

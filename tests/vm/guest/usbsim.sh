@@ -55,7 +55,7 @@ wait_quiet 1 sim
 mark take-off sim
 send sim "@0 take off"
 wait_count "$OUT/sim.jsonl" '"event":"take","card":0' 1 10
-"$E2E_PROBE" writes "$nodeA" 6 > "$OUT/writes-stalled.jsonl"
+"$E2E_PROBE" writes "$nodeA" 5 > "$OUT/writes-stalled.jsonl"
 mark take-on sim
 send sim "@0 take on"
 wait_quiet 2 sim

@@ -101,6 +101,12 @@ start_proc late "$E2E_SIM" --usb \
 sample_threads 8 threads-plug.txt
 wait_count "$OUT/late.jsonl" '"event":"started"' 1 30 || log "card C was not taken"
 
+# --- and pulled out again while card A's writes still wait: the panel lets
+# it go (and closes it)
+mark unplug-during-stall cards late
+send late "@0 unplug"
+sample_threads 6 threads-unplug.txt
+
 mark other-card cards
 baseline cards "$B"
 xdotool mousemove --window "$WID" 416 66 click 1   # the power A box
