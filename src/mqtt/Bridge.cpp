@@ -388,8 +388,7 @@ void Bridge::fadeProgress(hid::HidDevice& device, const cardreports::Bytes& powe
     publishStates(*card);
 }
 
-void Bridge::fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t value,
-                       fade::End end) {
+void Bridge::fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t value, fade::End end) {
     Card* card = byDevice(device);
     if (card == nullptr) {
         return;
@@ -399,12 +398,11 @@ void Bridge::fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t valu
         publishStates(*card);
     }
     if (end == fade::End::Failed) {
-        // The system refused the report: the card went, or an error that
-        // the status request below would meet too.
+        // The system refused a report (the card went, or an error that a
+        // status request would meet too): the command is given up, once.
         if (card->target) {
-            log_(describe(*card) + ": the fade of channel " +
-                 static_cast<char>('A' + channel) + " stopped at " + std::to_string(value) +
-                 ": the card does not take its reports");
+            log_(describe(*card) + ": the fade of channel " + static_cast<char>('A' + channel) +
+                 " stopped at " + std::to_string(value) + ": a report to the card was refused");
         }
         card->target.reset();
         card->engineCommand = false;

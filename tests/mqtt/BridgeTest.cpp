@@ -359,7 +359,7 @@ struct FadeCase {
     int target = 0;
     // +1 rising, -1 falling, 0 rising then falling.
     int direction = 1;
-    int ceiling = 255;  // no power above it once a report carried it as the limit
+    int ceiling = 255;   // no power above it once a report carried it as the limit
     double seconds = 0;  // the transitions' time in all, for the states' rate
 };
 
