@@ -47,12 +47,27 @@ Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log lo
     events.left = [this](hid::HidDevice& d) { left(d); };
     events.status = [this](hid::HidDevice& d, const cardreports::Status& s) { status(d, s); };
     link_ = std::make_unique<CardLink>(system, std::move(events));
+    fade::Engine::Listener listener;
+    listener.progress = [this](hid::HidDevice& d, const cardreports::Bytes& p) {
+        fadeProgress(d, p);
+    };
+    listener.ended = [this](hid::HidDevice& d, std::size_t ch, uint8_t value, fade::End end) {
+        fadeEnded(d, ch, value, end);
+    };
+    engine_.setListener(std::move(listener));
+    engine_.setProgressInterval(kFadeStateInterval);
 }
 
 Bridge::~Bridge() {
     client_.onConnected = nullptr;
     client_.onMessage = nullptr;
     client_.onDrained = nullptr;
+    engine_.setListener({});
+    for (auto& [level, card] : cards_) {
+        if (card->device != nullptr) {
+            engine_.forget(*card->device);
+        }
+    }
     link_.reset();  // releases every card before the records go
 }
 
@@ -148,7 +163,8 @@ void Bridge::arrived(hid::HidDevice& device) {
         slot->resend->setSingleShot(true);
         Card* card = slot.get();
         connect(card->resend, &QTimer::timeout, this, [this, card] {
-            if (card->device != nullptr && card->target) {
+            // A fade under way ends with its own status check.
+            if (card->device != nullptr && card->target && !engine_.fading(*card->device)) {
                 sendTarget(*card);
             }
         });
@@ -180,6 +196,10 @@ void Bridge::left(hid::HidDevice& device) {
         return;
     }
     log_(describe(*card) + " left");
+    // Before the device is released: its fades stop with it.
+    engine_.forget(device);
+    card->timed = {};
+    card->engineCommand = false;
     card->device = nullptr;
     card->target.reset();
     card->resend->stop();
@@ -191,14 +211,23 @@ void Bridge::status(hid::HidDevice& device, const cardreports::Status& status) {
     if (card == nullptr) {
         return;
     }
+    // The engine takes the limits, and the powers of what it does not fade.
+    engine_.setState(device, status);
+    const bool fading = engine_.fading(device);
+    const cardreports::Status before = card->status.value_or(status);
     card->status = status;
     for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
-        if (status.powers[ch] > 0) {
+        if (card->timed[ch]) {
+            // Its state follows the fade (another program's status request
+            // answered in the middle of one).
+            card->status->powers[ch] = before.powers[ch];
+        } else if (status.powers[ch] > 0) {
             card->lastOn[ch] = status.powers[ch];
         }
     }
     publishStates(*card);
-    if (!card->target) {
+    if (!card->target || fading || card->engineCommand) {
+        // The status is checked once the engine is done.
         return;
     }
     if (*card->target == status) {
@@ -286,6 +315,22 @@ void Bridge::lightCommand(Card& card, int channel, const std::string& payload) {
         card.lastOn[ch] = want.powers[ch];
     }
     card.target = want;
+    card.resend->stop();
+    const auto time = std::chrono::duration_cast<fade::Duration>(
+        std::chrono::duration<double>(c.transition.value_or(0)));
+    if (time > fade::Duration{0} || engine_.fading(*card.device)) {
+        // Also a command at once while the card fades: the engine's next
+        // step carries it with the other channels where they stand.
+        card.timed[ch] = time > fade::Duration{0};
+        card.resends = 1;
+        card.engineCommand = engine_.fadeTo(*card.device, ch, want.powers[ch], time);
+        if (!card.engineCommand) {
+            card.timed[ch] = false;
+            card.target.reset();
+        }
+        return;
+    }
+    card.timed[ch] = false;
     card.resends = 0;
     sendTarget(card);
 }
@@ -307,8 +352,68 @@ void Bridge::limitCommand(Card& card, int channel, const std::string& payload) {
     // The power follows a limit set below it, as in the panel.
     want.powers[ch] = std::min(want.powers[ch], want.limits[ch]);
     card.target = want;
-    card.resends = 0;
-    sendTarget(card);
+    card.resends = 1;
+    card.resend->stop();
+    // Through the engine, which pulls down what it fades from now on and
+    // sends the limits report with the powers where they stand.
+    if (const int error = engine_.setLimit(*card.device, ch, want.limits[ch]); error != 0) {
+        log_(describe(card) + ": report 'c' not sent: " + std::strerror(error));
+        card.target.reset();
+        return;
+    }
+    if (!engine_.fading(*card.device)) {
+        send(card, cardreports::statusRequest());
+    }
+    // Else the end of the fade asks for the status.
+}
+
+void Bridge::fadeProgress(hid::HidDevice& device, const cardreports::Bytes& powers) {
+    Card* card = byDevice(device);
+    if (card == nullptr || !card->status) {
+        return;
+    }
+    bool any = false;
+    for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
+        if (card->timed[ch]) {
+            card->status->powers[ch] = powers[ch];
+            any = true;
+        }
+    }
+    if (!any) {
+        return;  // a command at once: its state comes from the status read back
+    }
+    if (const auto held = engine_.state(device)) {
+        card->status->limits = held->limits;
+    }
+    publishStates(*card);
+}
+
+void Bridge::fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t value, fade::End end) {
+    Card* card = byDevice(device);
+    if (card == nullptr) {
+        return;
+    }
+    if (std::exchange(card->timed[channel], false) && end != fade::End::Failed && card->status) {
+        card->status->powers[channel] = value;
+        publishStates(*card);
+    }
+    if (end == fade::End::Failed) {
+        // The system refused a report (the card went, or an error that a
+        // status request would meet too): the command is given up, once.
+        if (card->target) {
+            log_(describe(*card) + ": the fade of channel " + static_cast<char>('A' + channel) +
+                 " stopped at " + std::to_string(value) + ": a report to the card was refused");
+        }
+        card->target.reset();
+        card->engineCommand = false;
+        return;
+    }
+    if (card->engineCommand && !engine_.fading(device)) {
+        card->engineCommand = false;
+        if (card->target) {
+            send(*card, cardreports::statusRequest());
+        }
+    }
 }
 
 void Bridge::sendTarget(Card& card) {
@@ -320,6 +425,8 @@ void Bridge::sendTarget(Card& card) {
                                               : cardreports::powerReport(want.powers));
     if (sent) {
         ++card.resends;
+        // The engine fades from what the card holds now.
+        engine_.setState(*card.device, want);
         send(card, cardreports::statusRequest());
     } else {
         card.target.reset();

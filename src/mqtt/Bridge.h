@@ -14,6 +14,7 @@
 
 #include "CardLink.h"
 #include "CardReports.h"
+#include "Fade.h"
 #include "MqttClient.h"
 #include "Topics.h"
 
@@ -30,6 +31,9 @@ public:
     // other program gets to answer that status first.
     static constexpr int kResends = 3;
     static constexpr int kSettleMs = 100;
+    // A fading light's state goes out at most this often (and once more,
+    // exactly, at the end of the fade).
+    static constexpr std::chrono::milliseconds kFadeStateInterval{100};
 
     Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log log,
            QObject* parent = nullptr);
@@ -56,6 +60,13 @@ private:
         std::array<std::string, 3> light;
         std::array<std::string, 3> limit;
         QTimer* resend = nullptr;
+        // The channels fading over a time: their state follows the fade's
+        // steps, not the status reports (and their last non-zero power is
+        // the command's, not a step on the way to 0).
+        std::array<bool, 3> timed{};
+        // The engine has a command of the bridge's to carry out: once it
+        // has, the status is asked for and checked against `target`.
+        bool engineCommand = false;
     };
 
     void onConnected();
@@ -68,6 +79,9 @@ private:
     void limitCommand(Card& card, int channel, const std::string& payload);
     // Sends what `card.target` holds and asks for the status back.
     void sendTarget(Card& card);
+    // What the fade engine tells: the card took a step, a fade ended.
+    void fadeProgress(hid::HidDevice& device, const cardreports::Bytes& powers);
+    void fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t value, fade::End end);
     bool send(Card& card, const cardreports::ReportBuffer& report);
 
     void publishCard(Card& card);
@@ -83,6 +97,10 @@ private:
     Topics topics_;
     Log log_;
     std::map<std::string, std::unique_ptr<Card>> cards_;  // by topic level
+    // Every card's powers and limits go out through the engine while it
+    // fades the card (a command of the bridge's at once then would undo
+    // the other channels' fades); the bridge tells it what it sends besides.
+    fade::Engine engine_;
     std::unique_ptr<CardLink> link_;
 };
 

@@ -302,9 +302,9 @@ const CommandCase kCommandCases[] = {
      {power(50, 50, 0), kAsk},
      "c/state",
      state(0)},
-    {"transition_sets_at_once",
+    {"transition_0_sets_at_once",
      "c/set",
-     R"({"state":"ON","brightness":90,"transition":2.5})",
+     R"({"state":"ON","brightness":90,"transition":0})",
      {power(50, 50, 90), kAsk},
      "c/state",
      state(90)},
@@ -344,6 +344,220 @@ TEST_P(Commands, SendsTheReportAndPublishesWhatTheCardHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Bridge, Commands, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Transitions: the channel fades as a stream of power reports.
+
+struct FadeCase {
+    const char* name;
+    // On a/set, each carried out to its end before the one under test.
+    std::vector<std::string> before;
+    std::string command;  // on a/set
+    // Sent once channel A's power has passed `midAt` (0: none).
+    int midAt = 0;
+    std::string midTopic;  // after BASE/NODE/SER-A/
+    std::string midPayload;
+    int target = 0;
+    // +1 rising, -1 falling, 0 rising then falling.
+    int direction = 1;
+    int ceiling = 255;   // no power above it once a report carried it as the limit
+    double seconds = 0;  // the transitions' time in all, for the states' rate
+};
+
+void PrintTo(const FadeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Fades : public BridgeTest, public ::testing::WithParamInterface<FadeCase> {
+public:
+    struct Step {
+        std::chrono::steady_clock::time_point at;
+        int power;
+        int limit;
+    };
+    // Channel A as the card held it after each report it took.
+    std::vector<Step> steps;
+    void record() {
+        cards.at(instanceA).after = [this](const std::string&, cardsim::CardState& s) {
+            steps.push_back({std::chrono::steady_clock::now(), s.powers[0], s.limits[0]});
+        };
+    }
+    // Waits until A's state and the card show `power`, and a while after
+    // (a late report or state would show up then).
+    void waitForEnd(int power) {
+        ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(power))) << logText();
+        ASSERT_TRUE(watcher->waitFor(
+            [&](const auto&) { return cards.at(instanceA).state.powers[0] == power; }));
+        watcher->waitFor([](const auto&) { return false; }, 300);
+    }
+};
+
+// Card SER-A: limits 200 150 100, powers 50 50 50.
+const FadeCase kFadeCases[] = {
+    {"up", {}, R"({"state":"ON","brightness":180,"transition":0.2})", 0, "", "", 180, 1, 255, 0.2},
+    {"down", {}, R"({"state":"ON","brightness":10,"transition":0.2})", 0, "", "", 10, -1, 255, 0.2},
+    {"off", {}, R"({"state":"OFF","transition":0.2})", 0, "", "", 0, -1, 255, 0.2},
+    {"clamped_to_the_limit",
+     {},
+     R"({"state":"ON","brightness":255,"transition":0.2})",
+     0,
+     "",
+     "",
+     200,
+     1,
+     200,
+     0.2},
+    // The power before the faded OFF, not a value on the way down.
+    {"on_restores_after_a_faded_off",
+     {R"({"state":"OFF","transition":0.2})"},
+     R"({"state":"ON","transition":0.2})",
+     0,
+     "",
+     "",
+     50,
+     1,
+     255,
+     0.2},
+    // From where the first fade stands: no jump back to 50 or up to 200.
+    {"new_command_mid_fade",
+     {},
+     R"({"state":"ON","brightness":200,"transition":0.4})",
+     100,
+     "a/set",
+     R"({"state":"ON","brightness":20,"transition":0.2})",
+     20,
+     0,
+     255,
+     0.6},
+    {"limit_mid_fade",
+     {},
+     R"({"state":"ON","brightness":200,"transition":0.4})",
+     80,
+     "a/limit/set",
+     "150",
+     150,
+     1,
+     150,
+     0.4},
+};
+
+TEST_P(Fades, FadeInOrderToTheTargetAndPublishTheStateAtMostTenTimesASecond) {
+    const FadeCase& c = GetParam();
+    startOnA();
+    const std::string set = kNode + "/SER-A/a/set";
+    for (const std::string& payload : c.before) {
+        watcher->publish(set, payload);
+        const int power = json::parse(payload).at("state") == "OFF" ? 0 : 50;
+        waitForEnd(power);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    record();
+    watcher->clear();
+    const int from = cards.at(instanceA).state.powers[0];
+    const auto sent = std::chrono::steady_clock::now();
+    watcher->publish(set, c.command);
+    if (c.midAt > 0) {
+        ASSERT_TRUE(watcher->waitFor([&](const auto&) {
+            return !steps.empty() && steps.back().power >= c.midAt;
+        })) << logText();
+        watcher->publish(kNode + "/SER-A/" + c.midTopic, c.midPayload);
+    }
+    waitForEnd(c.target);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The reports: many, in order, never above a limit the card was given,
+    // the last exactly the target, and the time taken.
+    ASSERT_GE(steps.size(), 4U) << "set at once, not faded";
+    EXPECT_EQ(steps.back().power, c.target);
+    EXPECT_GE(steps.back().at - sent, std::chrono::milliseconds(180)) << "ended early";
+    int previous = from;
+    int peak = from;
+    bool falling = false;
+    int limit = 255;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "power " << s.power << " after " << previous);
+        limit = std::min(limit, s.limit);
+        EXPECT_LE(s.power, std::max(limit, c.ceiling));
+        if (c.direction > 0) {
+            EXPECT_GE(s.power, previous);
+        } else if (c.direction < 0) {
+            EXPECT_LE(s.power, previous);
+        } else {
+            // Up, then down from where it stood: never a jump (a step of
+            // 20 ms here is about 10; a late timer makes a few of them one).
+            falling = falling || s.power < previous;
+            EXPECT_TRUE(falling ? s.power <= previous : s.power >= previous);
+            EXPECT_LE(std::abs(s.power - previous), 40);
+        }
+        peak = std::max(peak, s.power);
+        previous = s.power;
+    }
+    if (c.direction == 0) {
+        EXPECT_TRUE(falling);
+        EXPECT_LT(peak, 200);
+    }
+    EXPECT_LE(limit, c.ceiling);
+
+    // The states: the last exactly the target, a few on the way, at most
+    // one per 100 ms besides the final one.
+    const std::vector<Message> states = watcher->on(kNode + "/SER-A/a/state");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().payload, state(c.target));
+    EXPECT_GE(states.size(), 2U) << "no state during the fade";
+    EXPECT_LE(states.size(), static_cast<std::size_t>(c.seconds * 10) + 2);
+    int close = 0;
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        close += states[i].arrived - states[i - 1].arrived < std::chrono::milliseconds(50) ? 1 : 0;
+    }
+    EXPECT_LE(close, 1);
+    // No state the same twice in a row: published only when it changed.
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        EXPECT_NE(states[i].payload, states[i - 1].payload);
+    }
+    if (c.midTopic == "a/limit/set") {
+        EXPECT_EQ(watcher->last(kNode + "/SER-A/a/limit"), std::to_string(c.ceiling));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, Fades, ::testing::ValuesIn(kFadeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeTest, CommandAtOnceDuringAnotherChannelsFadeLeavesThatFadeAlone) {
+    startOnA();
+    std::vector<cardsim::CardState> held;
+    cards.at(instanceA).after = [&](const std::string&, cardsim::CardState& s) {
+        held.push_back(s);
+    };
+    watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":200,"transition":0.3})");
+    ASSERT_TRUE(watcher->waitFor(
+        [&](const auto&) { return !held.empty() && held.back().powers[0] >= 100; }));
+    watcher->publish(kNode + "/SER-A/b/set", R"({"state":"ON","brightness":5})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(5))) << logText();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(200))) << logText();
+    int previous = 50;
+    for (const cardsim::CardState& s : held) {
+        EXPECT_GE(s.powers[0], previous) << "channel A went back";
+        previous = s.powers[0];
+    }
+    EXPECT_EQ(cards.at(instanceA).state, (cardsim::CardState{{200, 150, 100}, {200, 5, 50}}));
+}
+
+TEST_F(BridgeTest, CardPulledOutDuringAFadeStopsItAndComesBackFine) {
+    startOnA();
+    std::size_t reports = 0;
+    cards.at(instanceA).after = [&](const std::string&, cardsim::CardState&) { ++reports; };
+    watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":200,"transition":2})");
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return reports >= 3; })) << logText();
+    system.unplug(instanceA);
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/availability", "offline")) << logText();
+    const std::size_t writesThen = system.writes().size();
+    watcher->waitFor([](const auto&) { return false; }, 200);
+    EXPECT_EQ(system.writes().size(), writesThen) << "reports to a card that went";
+    cards.clear();
+    plug("SER-A", {{200, 150, 100}, {60, 50, 50}});
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(60))) << logText();
+    watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":70,"transition":0.1})");
+    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(70))) << logText();
+}
 
 TEST_F(BridgeTest, OnAloneRestoresTheLastPowerElseTheLimit) {
     instanceA = plug("SER-A", {{200, 150, 100}, {0, 40, 0}});
@@ -404,6 +618,10 @@ TEST_F(BridgeTest, BadCommandsChangeNothing) {
         {"a/set", R"({"state":"ON","brightness":null})"},
         {"a/set", R"({"state":"ON","transition":-1})"},
         {"a/set", R"({"state":"ON","transition":"soon"})"},
+        {"a/set", R"({"state":"ON","brightness":9,"transition":3601})"},
+        {"a/set", R"({"state":"ON","brightness":9,"transition":-0.5})"},
+        {"a/set", R"({"state":"ON","brightness":9,"transition":"2"})"},
+        {"a/set", R"({"state":"ON","brightness":9,"transition":null})"},
         {"a/set", "{\"state\":\"ON\",\"x\":\"\xff\xfe\"}"},
         {"a/set", std::string(2000, '[')},
         {"a/set", R"({"state":"ON","brightness":20)"},

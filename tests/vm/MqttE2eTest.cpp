@@ -137,6 +137,43 @@ TEST_F(MqttOnKernel, BadCommandChangesNothingAndIsLoggedOnce) {
     EXPECT_NE(log.find("not JSON"), std::string::npos) << log;
 }
 
+TEST_F(MqttOnKernel, TransitionFadesCardBInOrderToTheTarget) {
+    std::vector<Json> steps;
+    for (const Json& r : reportsOf(step(sim_, "transition"), 1)) {
+        if (r.value("command", "") == "b") {
+            steps.push_back(r);
+        }
+    }
+    // 9 to 90 over 0.5 s: a report every 20 ms or so, not one at once.
+    ASSERT_GE(steps.size(), 10u) << "the power was not faded";
+    int last = 9;
+    for (const Json& s : steps) {
+        const int a = s["powers"][0].get<int>();
+        EXPECT_GE(a, last) << "backwards at " << s.value("t_ms", -1L);
+        EXPECT_LE(a, 90) << "beyond the target at " << s.value("t_ms", -1L);
+        EXPECT_EQ(s["powers"][1].get<int>(), 8);
+        EXPECT_EQ(s["powers"][2].get<int>(), 7);
+        last = a;
+    }
+    EXPECT_EQ(last, 90);
+    const long took = steps.back().value("t_ms", 0L) - steps.front().value("t_ms", 0L);
+    EXPECT_GE(took, 400) << "the fade was too short";
+    EXPECT_LE(took, 1500) << "the fade was too long";
+    EXPECT_TRUE(received("transition", 0).empty()) << "card A got reports";
+    // Its state: a few on the way (at most ten a second), the last exact.
+    std::vector<std::string> states;
+    for (const Message& m : messages_) {
+        if (m.topic.rfind(kBase + "e2e_mqtt1-", 0) == 0 && m.topic.size() > 8 &&
+            m.topic.compare(m.topic.size() - 8, 8, "/a/state") == 0) {
+            states.push_back(m.payload);
+        }
+    }
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), R"({"brightness":9,"state":"ON"})");
+    EXPECT_EQ(states.back(), R"({"brightness":90,"state":"ON"})");
+    EXPECT_LE(states.size(), 1u + 5u + 2u);
+}
+
 TEST_F(MqttOnKernel, CardPulledOutIsUnavailableUntilItIsBack) {
     const std::string availability = kBase + "E2E-MA/availability";
     // online at the start, offline when pulled out, online again.

@@ -1,6 +1,6 @@
 # pelgrid-mqtt against virtual cards on the guest's real kernel, with a real
 # mosquitto on the guest's 127.0.0.1 and the panel beside it: discovery,
-# commands, a bad command, card A pulled out and plugged back (its
+# commands, a bad command, a transition on card B, card A pulled out and plugged back (its
 # availability), SIGTERM (offline, status 0). This script only runs and
 # waits; MqttE2eTest.cpp on the host checks what reached the broker
 # (broker.txt: "RETAIN TOPIC PAYLOAD" per message), what the bridge logged
@@ -93,6 +93,16 @@ pub E2E-MA/a/set '{"state":"OFF"}'
 wait_broker "$BASE/E2E-MA/a/state {\"brightness\":0,\"state\":\"OFF\"}" 1 30
 wait_quiet 2 sim
 panel_alive panel-alive
+
+# --- a transition on card B (not the panel's card, whose answers to the
+# status requests would mix in): channel A from 9 to 90 over half a second
+b_level=$(grep -m1 '/c/limit 70$' "$OUT/broker.txt" | cut -d' ' -f2 | cut -d/ -f3)
+[ -n "$b_level" ] || die "card B's topic level not found on the broker"
+mark transition sim
+pub "$b_level/a/set" '{"state":"ON","brightness":90,"transition":0.5}'
+wait_broker "$BASE/$b_level/a/state {\"brightness\":90,\"state\":\"ON\"}" 1 30 ||
+    log "card B's transition did not end at 90"
+wait_quiet 2 sim
 
 # --- card A pulled out and plugged back
 mark unplug sim
