@@ -20,7 +20,6 @@
 #include "Pump.h"
 #include "RunningProgram.h"
 #include "upelgrids_lumistat.h"
-#include "uusblumistat.h"
 
 namespace bench {
 
@@ -129,7 +128,7 @@ public:
         if (ok_ && !cards_.empty()) {
             system.inject(cards_.front(), 0, statusReport(limit, power));
             testutil::settle();
-            ok_ = StatusReceived && allRead();
+            ok_ = testutil::model().statusReceived() && allRead();
         }
         system.clearWrites();
     }
@@ -139,7 +138,9 @@ public:
 
     // False when the panel did not start as expected (no activation, no
     // status taken in).
-    bool ok() const { return ok_ && CardList != nullptr && CardList->size() == size(); }
+    bool ok() const {
+        return ok_ && testutil::model().cards().size() == static_cast<std::size_t>(size());
+    }
     qsizetype size() const { return static_cast<qsizetype>(cards_.size()); }
     const std::string& card(std::size_t i) const { return cards_.at(i); }
     bool allRead() const {

@@ -169,7 +169,8 @@ int runPolling() {
         return 1;
     }
     system.inject(cards.front(), bench::statusReport(200, 100));
-    if (!testutil::pumpUntil([&] { return StatusReceived && system.allRead(); })) {
+    if (!testutil::pumpUntil(
+            [&] { return testutil::model().statusReceived() && system.allRead(); })) {
         std::fprintf(stderr, "the status was not taken in\n");
         return 1;
     }

@@ -126,8 +126,7 @@ struct WriteClock {
 // did: the comparison for the thread hop's cost.
 class TimedHandle : public hid::HidHandle {
 public:
-    TimedHandle(std::unique_ptr<hid::HidHandle> inner, int fd, bool inlineWrites,
-                WriteClock& clock)
+    TimedHandle(std::unique_ptr<hid::HidHandle> inner, int fd, bool inlineWrites, WriteClock& clock)
         : inner_(std::move(inner)), fd_(fd), inline_(inlineWrites), clock_(clock) {}
     std::size_t maxReportSize() const override { return inner_->maxReportSize(); }
     hid::Waitable waitable() const override { return inner_->waitable(); }
@@ -250,8 +249,8 @@ struct Figures {
 Figures drive(SocketSystem& system, SocketCard& card, int intervalMs, double seconds,
               bool keyToCard) {
     Figures figures;
-    TTrackBar* slider = Form1->TrackBar2;
-    Form1->activateWindow();
+    TTrackBar* slider = testutil::window()->TrackBar2;
+    testutil::window()->activateWindow();
     slider->setFocus(Qt::TabFocusReason);
     const double writesBefore = system.writeClock.seconds;
     const long receivedBefore = card.powerReports();
@@ -279,8 +278,8 @@ Figures drive(SocketSystem& system, SocketCard& card, int intervalMs, double sec
                 QCoreApplication::processEvents();
             }
             if (card.powerReports() >= want) {
-                figures.keyToCardUs.push_back(
-                    static_cast<double>(card.lastPowerAt() - pressed) / 1e3);
+                figures.keyToCardUs.push_back(static_cast<double>(card.lastPowerAt() - pressed) /
+                                              1e3);
             }
             due = bench::Clock::now() + std::chrono::milliseconds(intervalMs);
         }
@@ -320,7 +319,7 @@ bool run(const char* name, Pace pace, int intervalMs, double seconds, bool keyTo
         std::fprintf(stderr, "%s: the panel did not start\n", name);
         return false;
     }
-    if (!testutil::pumpUntil([] { return StatusReceived; }, 5000)) {
+    if (!testutil::pumpUntil([] { return testutil::model().statusReceived(); }, 5000)) {
         std::fprintf(stderr, "%s: the card did not answer its status request\n", name);
         testutil::stopProgram();
         return false;
@@ -346,8 +345,9 @@ int main(int argc, char** argv) {
     // A card end closed while a write waits on it must not end the bench.
     ::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
-    std::printf("==== Cards that stop taking reports (in process, socket-pair cards, %.0f s each)\n",
-                seconds);
+    std::printf(
+        "==== Cards that stop taking reports (in process, socket-pair cards, %.0f s each)\n",
+        seconds);
     bool ok = run("stalled", Pace::Never, 500, seconds, false);
     ok = run("slow", Pace::OnePer50ms, 10, seconds, false) && ok;
     ok = run("healthy", Pace::AtOnce, 10, seconds, true) && ok;

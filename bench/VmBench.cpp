@@ -100,8 +100,8 @@ struct Figures {
 // by the system's write hook when a power report's write has returned.
 bool sliderLatency(int samples, const bench::Clock::time_point& written, const long& powerReports,
                    Figures& figures) {
-    TTrackBar* slider = Form1->TrackBar2;
-    Form1->activateWindow();
+    TTrackBar* slider = testutil::window()->TrackBar2;
+    testutil::window()->activateWindow();
     slider->setFocus(Qt::TabFocusReason);
     bool right = true;
     for (int i = 0; i < samples; ++i) {
@@ -132,14 +132,18 @@ int latencyHidraw(int samples) {
             ++powerReports;
         }
     };
-    StartProgram(system);
-    if (!testutil::pumpUntil([] { return !StartupPending && StatusReceived; }, 30000)) {
+    testutil::launchProgram(system);
+    if (!testutil::pumpUntil(
+            [] {
+                return !testutil::model().startupPending() && testutil::model().statusReceived();
+            },
+            30000)) {
         std::fprintf(stderr, "latency: no card answered the status request\n");
         return 1;
     }
     Figures figures;
     const bool ok = sliderLatency(samples, written, powerReports, figures);
-    StopProgram();
+    testutil::stopProgram();
     if (!ok) {
         return 1;
     }

@@ -7,8 +7,9 @@
 
 #include "PanelFixture.h"
 
+using panel::Channel;
 using testutil::hex;
-using testutil::PanelTest;
+using testutil::ModelTest;
 
 namespace {
 
@@ -46,7 +47,7 @@ std::vector<uint8_t> power(uint8_t a, uint8_t b, uint8_t c) {
     return full({{1, 0x62}, {5, a}, {6, b}, {7, c}});
 }
 
-class OutputLength : public PanelTest, public ::testing::WithParamInterface<OutputCase> {};
+class OutputLength : public ModelTest, public ::testing::WithParamInterface<OutputCase> {};
 
 }  // namespace
 
@@ -56,27 +57,25 @@ TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
     setup.caps = c.length ? std::optional(hid::HidCaps{9, *c.length, 0}) : std::nullopt;
     const std::string card = system.plug(setup, false);
     start();  // discovery sends the status request
-    ASSERT_NE(CurrentCard, nullptr);
+    ASSERT_NE(model().currentCard(), nullptr);
 
     // A session: the power reports that answer a status, one after a slider
     // move, the limits report and status request of UPDATE LIMITS, and
     // REFRESH's status request.
     status(card, 200, 150, 100, 50, 60, 70);
-    key(Form1->TrackBar2, Qt::Key_Right);
-    click(Form1->Button10);
-    click(Form1->Button1);
+    stepPower(Channel::A, +1);
+    model().updateLimits();
+    model().refresh();
     EXPECT_EQ(boxes(), "51|200|60|150|70|100") << "the panel works as with any card";
 
     // Values above 255 go out as their low byte.
-    CurrentCard->LimitA = 128;
-    CurrentCard->LimitB = 0x1FE;
-    CurrentCard->LimitC = 7;
-    CurrentCard->PowerA = 255;
-    CurrentCard->PowerB = 256;
-    CurrentCard->PowerC = -1;
-    SendPower();
-    SendLimits();
-    RequestStatus();
+    panel::CardRecord& current = *model().currentCard();
+    current[Channel::A] = {.power = 255, .limit = 128};
+    current[Channel::B] = {.power = 256, .limit = 0x1FE};
+    current[Channel::C] = {.power = -1, .limit = 7};
+    model().sendPower();
+    model().sendLimits();
+    model().requestStatus();
 
     std::vector<std::vector<uint8_t>> reports = {kRequest};
     reports.insert(reports.end(), 6, power(50, 60, 70));

@@ -160,7 +160,7 @@ public:
     void SetUp() override {
         card = plugCard("usb-1/input0\\0001", false);
         start();
-        slider = Form1->TrackBar2;
+        slider = window()->TrackBar2;
         const auto panelHandler = slider->OnChange;
         slider->OnChange = [this, panelHandler] {
             runs.push_back(slider->value());
