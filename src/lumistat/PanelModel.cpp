@@ -21,10 +21,6 @@ cardreports::Bytes limitsOf(const CardRecord& card) {
             lowByte(card[Channel::C].limit)};
 }
 
-int clampToControl(int value) {
-    return std::clamp(value, kLowest, kHighest);
-}
-
 }  // namespace
 
 PanelModel::PanelModel(hid::HidSystem& system, QObject* parent) : QObject(parent) {
@@ -72,22 +68,12 @@ void PanelModel::start() {
 }
 
 void PanelModel::setPower(Channel channel, int value) {
-    ChannelView& v = view(channel);
-    const int position = clampToControl(value);
-    if (v.powerSetting != position) {
-        v.powerSetting = position;
-        emit channelChanged(channel);
-    }
+    place(channel, view(channel).powerSetting, value);
     applyPower(channel);
 }
 
 void PanelModel::setLimit(Channel channel, int value) {
-    ChannelView& v = view(channel);
-    const int position = clampToControl(value);
-    if (v.limitSetting != position) {
-        v.limitSetting = position;
-        emit channelChanged(channel);
-    }
+    place(channel, view(channel).limitSetting, value);
     applyLimit(channel);
 }
 
@@ -171,26 +157,26 @@ void PanelModel::applyLimit(Channel channel) {
     }
 }
 
-void PanelModel::movePowerSetting(Channel channel, int value) {
-    ChannelView& v = view(channel);
-    const int position = clampToControl(value);
-    if (v.powerSetting == position) {
-        return;
+bool PanelModel::place(Channel channel, int& setting, int value) {
+    const int position = std::clamp(value, kLowest, kHighest);
+    if (setting == position) {
+        return false;
     }
-    v.powerSetting = position;
+    setting = position;
     emit channelChanged(channel);
-    applyPower(channel);
+    return true;
+}
+
+void PanelModel::movePowerSetting(Channel channel, int value) {
+    if (place(channel, view(channel).powerSetting, value)) {
+        applyPower(channel);
+    }
 }
 
 void PanelModel::moveLimitSetting(Channel channel, int value) {
-    ChannelView& v = view(channel);
-    const int position = clampToControl(value);
-    if (v.limitSetting == position) {
-        return;
+    if (place(channel, view(channel).limitSetting, value)) {
+        applyLimit(channel);
     }
-    v.limitSetting = position;
-    emit channelChanged(channel);
-    applyLimit(channel);
 }
 
 void PanelModel::applyEverySetting() {

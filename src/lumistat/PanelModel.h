@@ -160,6 +160,9 @@ private:
     void showStatus(const std::array<ChannelValues, 3>& status);
     // Each channel's power setting, then its limit setting, applied in turn.
     void applyEverySetting();
+    // Puts a control of `channel` at `value` (held within 0..255); true when
+    // it moved.
+    bool place(Channel channel, int& setting, int value);
     // A control moved by the program: applied only when it moves.
     void movePowerSetting(Channel channel, int value);
     void moveLimitSetting(Channel channel, int value);

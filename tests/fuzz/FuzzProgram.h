@@ -29,15 +29,15 @@ inline void initQt() {
     new QApplication(argc, argv);  // lives until the process ends
 }
 
-// The panel model on `system`, started as the window's first activation
-// starts it, once the controller's own forced refresh, posted when it was
-// created, has run too.
-inline std::unique_ptr<panel::PanelModel> startModel(fake::FakeHidSystem& system) {
-    auto model = std::make_unique<panel::PanelModel>(system);
+// Makes `model` the panel model on `system` and starts it as the window's
+// first activation starts it; returns once the controller's own forced
+// refresh, posted when it was created, has run too. Whatever the start
+// writes finds the model in `model` already.
+inline void startModel(fake::FakeHidSystem& system, std::unique_ptr<panel::PanelModel>& model) {
+    model = std::make_unique<panel::PanelModel>(system);
     model->start();
     testutil::settle();
     FUZZ_CHECK(!model->startupPending());
-    return model;
 }
 
 }  // namespace fuzzutil

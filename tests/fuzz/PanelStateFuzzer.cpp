@@ -148,9 +148,13 @@ bool currentTakesReports() {
            length >= 1 && length <= static_cast<int>(kReportBufferSize);
 }
 
-// The report as a device of that output length receives it.
+// The report as the current card receives it: cut to its output length
+// (nothing for one that takes no reports of the panel's).
 std::vector<uint8_t> cut(const cardreports::ReportBuffer& report) {
     const int length = outputLength(*run->model->currentCard()->device);
+    if (length < 1 || length > static_cast<int>(report.size())) {
+        return {};
+    }
     return {report.begin(), report.begin() + length};
 }
 
@@ -286,7 +290,11 @@ void plugDevice(FuzzedDataProvider& in, fake::DeviceSpec setup) {
         return;
     }
     setup.access = in.PickValueInArray(kAccess);
-    run->plugged.push_back({run->system.plug(setup, in.ConsumeBool()), false});
+    // Known here before the controller hears of it.
+    run->plugged.push_back({run->system.plug(setup, false), false});
+    if (in.ConsumeBool()) {
+        run->system.notifyChange();
+    }
 }
 
 void plugCard(FuzzedDataProvider& in) {
@@ -342,35 +350,36 @@ void changeAccess(FuzzedDataProvider& in) {
     }
 }
 
-// A device sends an input report.
+// A device that is being read sends an input report. (A device nobody
+// reads has nobody to send to: a node not open loses what its device sends.)
 void report(FuzzedDataProvider& in, const Snapshot& before) {
-    Plugged* p = pickPlugged(in);
-    if (p == nullptr) {
+    std::vector<const hid::HidDevice*> reading;
+    for (const hid::HidDevice* d : before.devices) {
+        if (d->isReading() && findPlugged(d->instance()) != nullptr) {
+            reading.push_back(d);
+        }
+    }
+    if (reading.empty()) {
         return;
     }
-    const std::string instance = p->instance;
+    const hid::HidDevice* sender =
+        reading[in.ConsumeIntegralInRange<std::size_t>(0, reading.size() - 1)];
     const auto reportId = in.ConsumeIntegral<uint8_t>();
     std::vector<uint8_t> data =
         in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 80));
-    run->system.inject(instance, reportId, data);
+    run->system.inject(sender->instance(), reportId, data);
     testutil::settle();
+    FUZZ_CHECK(run->system.allRead(sender->instance()));
     const Snapshot after = snapshot();
     FUZZ_CHECK(after.listed == before.listed);
 
-    // Read when it is held for reading and writing.
-    const hid::HidDevice* sender = nullptr;
-    for (const hid::HidDevice* d : after.devices) {
-        if (d->instance() == instance && d->isReading()) {
-            sender = d;
-        }
-    }
     std::array<uint8_t, kStatusBufferSize> d{};
     std::copy_n(data.begin(), std::min(data.size(), d.size()), d.begin());
     std::array<ChannelValues, 3> reported;
     for (std::size_t ch = 0; ch < 3; ++ch) {
         reported[ch] = {d[4 + ch], d[1 + ch]};
     }
-    const bool card = sender != nullptr && IsCard(*sender);
+    const bool card = IsCard(*sender);
     const uint16_t number = card ? CardNumber(*sender) : 0;
     const bool shown = card && before.current >= 0 &&
                        before.records[static_cast<std::size_t>(before.current)].number == number;
@@ -577,7 +586,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         state.plugged.push_back(
             {state.system.plug(fake::card(input.PickValueInArray(kDriverKeys)), false), false});
     }
-    state.model = fuzzutil::startModel(state.system);
+    fuzzutil::startModel(state.system, state.model);
     FUZZ_CHECK(state.model->cards().size() == static_cast<std::size_t>(early));
     checkInvariants(snapshot());
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,7 +96,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     keyboard.productId = 0xc31c;
     keyboard.driverKey = "usb-2/input0\\0001";  // same number as the card
     other = sys->plug(keyboard, false);
-    model = fuzzutil::startModel(*sys).release();  // lives until the process ends
+    static std::unique_ptr<panel::PanelModel> started;  // lives until the process ends
+    fuzzutil::startModel(*sys, started);
+    model = started.get();
     const auto& cards = model->cards();
     FUZZ_CHECK(cards.size() == 3 && model->currentCard() == cards.at(0).get());
     FUZZ_CHECK(cards.at(0)->device->instance() == card);

@@ -528,3 +528,41 @@ TEST_F(Window, ShowsACardsValues) {
         ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
     }
 }
+
+// What the window shows is what the model holds, after each of the user's
+// actions on the window and each report from a card.
+TEST_F(Window, ShowsWhatTheModelHolds) {
+    const std::string one = plugCard("usb-1/input0\\0001", false);
+    const std::string two = plugCard("usb-2/input0\\0002", false);
+    start();
+    const auto expectSame = [](const char* after) {
+        SCOPED_TRACE(after);
+        const testutil::Shown onScreen = testutil::shownBy(*window());
+        const testutil::Shown held = testutil::shownBy(window()->model());
+        EXPECT_EQ(onScreen.boxes, held.boxes);
+        EXPECT_EQ(onScreen.sliders, held.sliders);
+        EXPECT_EQ(onScreen.bars, held.bars);
+        EXPECT_EQ(onScreen.selectorEntries, held.selectorEntries);
+        EXPECT_EQ(onScreen.selected, held.selected);
+        EXPECT_EQ(window()->ComboBox2->currentIndex(), window()->model().currentIndex());
+    };
+    expectSame("the start");
+    status(one, 100, 150, 100, 120, 50, 60);
+    expectSame("a status with a power above its limit");
+    key(window()->TrackBar2, Qt::Key_Right);
+    expectSame("a power above its limit");
+    drag(window()->TrackBar5, 20);
+    expectSame("a limit that pulls the power down");
+    key(window()->ComboBox2, Qt::Key_Down);
+    expectSame("a pick");
+    status(two, 10, 20, 30, 1, 2, 3);
+    key(window()->TrackBar6, Qt::Key_Left);
+    expectSame("a slider on the other card");
+    click(window()->Button10);
+    expectSame("UPDATE LIMITS");
+    system.unplug(two);
+    expectSame("the current card pulled out");
+    const std::string three = plugCard("usb-3/input0\\0003");
+    expectSame("a card plugged in");
+    EXPECT_EQ(selectorEntries(), (std::vector<std::string>{"1", "3"}));
+}
