@@ -21,7 +21,9 @@
 //   gui_in_writes  the GUI thread's time inside the handle's write calls
 //                  (start, finish, cancel) against the wall time
 //   loop_p50/p99   how late the drag's (or key press's) timer ran, plus the
-//                  time its key press took: the event loop's latency
+//                  time its key press took: the event loop's latency (the
+//                  timer is armed again after each press, so the drag runs
+//                  at up to 100 notifications a second)
 //   notifications  power reports the panel asked for; received: those the
 //                  card read; last_exact: the card's last power A is the
 //                  slider's
@@ -254,10 +256,19 @@ Figures drive(SocketSystem& system, SocketCard& card, int intervalMs, double sec
     slider->setFocus(Qt::TabFocusReason);
     const double writesBefore = system.writeClock.seconds;
     const long receivedBefore = card.powerReports();
+    // A single-shot timer armed again after each press: how late each one
+    // runs, plus the press it serves, is the loop's latency, without the
+    // drift a repeating timer that skips a tick would add up.
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
-    bench::Clock::time_point due = bench::Clock::now() + std::chrono::milliseconds(intervalMs);
+    timer.setSingleShot(true);
+    bench::Clock::time_point due{};
     bool right = true;
+    bool running = true;
+    const auto arm = [&] {
+        due = bench::Clock::now() + std::chrono::milliseconds(intervalMs);
+        timer.start(intervalMs);
+    };
     QObject::connect(&timer, &QTimer::timeout, [&] {
         const int before = slider->value();
         const int64_t pressed = bench::monotonicNs();
@@ -266,12 +277,10 @@ Figures drive(SocketSystem& system, SocketCard& card, int intervalMs, double sec
         if (slider->value() != before) {
             ++figures.notifications;
         }
-        const auto now = bench::Clock::now();
-        figures.loopMs.push_back(std::max(0.0, bench::seconds(now - due) * 1e3));
-        due += std::chrono::milliseconds(intervalMs);
+        figures.loopMs.push_back(std::max(0.0, bench::seconds(bench::Clock::now() - due) * 1e3));
         if (keyToCard) {
-            // The healthy card reads at once: wait (briefly, off the
-            // measured loop figure) for it to read this report.
+            // The healthy card reads at once: wait (briefly, outside the
+            // loop figure) for it to read this report.
             const long want = card.powerReports() + 1;
             const auto limit = bench::Clock::now() + std::chrono::milliseconds(100);
             while (card.powerReports() < want && bench::Clock::now() < limit) {
@@ -281,13 +290,16 @@ Figures drive(SocketSystem& system, SocketCard& card, int intervalMs, double sec
                 figures.keyToCardUs.push_back(static_cast<double>(card.lastPowerAt() - pressed) /
                                               1e3);
             }
-            due = bench::Clock::now() + std::chrono::milliseconds(intervalMs);
+        }
+        if (running) {
+            arm();
         }
     });
     const auto start = bench::Clock::now();
-    timer.start(intervalMs);
+    arm();
     testutil::pumpUntil([&] { return bench::seconds(bench::Clock::now() - start) >= seconds; },
                         static_cast<int>(seconds * 1000) + 1000);
+    running = false;
     timer.stop();
     const double wall = bench::seconds(bench::Clock::now() - start);
     figures.guiInWrites = (system.writeClock.seconds - writesBefore) / wall;

@@ -97,7 +97,8 @@ struct Figures {
 };
 
 // Key presses on the focused power slider of channel A; `written` is set
-// by the system's write hook when a power report's write has returned.
+// by the system's write hook when the GUI thread hears that a power
+// report's write has ended.
 bool sliderLatency(int samples, const bench::Clock::time_point& written, const long& powerReports,
                    Figures& figures) {
     TTrackBar* slider = testutil::window()->TrackBar2;
@@ -109,6 +110,9 @@ bool sliderLatency(int samples, const bench::Clock::time_point& written, const l
         const auto t0 = bench::Clock::now();
         QTest::keyClick(slider, right ? Qt::Key_Right : Qt::Key_Left);
         right = !right;
+        // The write ends on the handle's writer thread (hidraw) or at once
+        // (in memory); the GUI thread hears of it from its event loop.
+        testutil::pumpUntil([&] { return powerReports != before; }, 5000);
         if (powerReports != before + 1) {
             std::fprintf(stderr, "a key press did not send exactly one power report\n");
             return false;

@@ -77,6 +77,26 @@ std::optional<std::string> parseChannelValues(std::string_view text, std::string
     }
 }
 
+std::string aboveLimit(std::size_t channel, uint8_t power, uint8_t limit) {
+    const std::string name(1, channelName(channel));
+    const std::string value = std::to_string(power);
+    std::string refusal = "power ";
+    refusal.append(name).append(" ").append(value);
+    refusal.append(" is above limit ").append(name).append(" ").append(std::to_string(limit));
+    refusal.append(": nothing was sent; give a lower power, or raise the limit too");
+    refusal.append(" (--limit ").append(name).append("=").append(value).append(")");
+    return refusal;
+}
+
+std::optional<std::string> contradiction(const ChannelValues& powers, const ChannelValues& limits) {
+    for (std::size_t i = 0; i < cardreports::kChannels; ++i) {
+        if (powers[i] && limits[i] && *powers[i] > *limits[i]) {
+            return aboveLimit(i, *powers[i], *limits[i]);
+        }
+    }
+    return std::nullopt;
+}
+
 std::variant<Plan, std::string> planChange(const cardreports::Status& now,
                                            const ChannelValues& powers,
                                            const ChannelValues& limits) {
@@ -91,15 +111,7 @@ std::variant<Plan, std::string> planChange(const cardreports::Status& now,
         }
         if (powers[i]) {
             if (*powers[i] > limit) {
-                const std::string name(1, channelName(i));
-                const std::string value = std::to_string(*powers[i]);
-                std::string refusal = "power ";
-                refusal.append(name).append(" ").append(value);
-                refusal.append(" is above limit ").append(name).append(" ");
-                refusal.append(std::to_string(limit));
-                refusal.append(": nothing was sent; give a lower power, or raise the limit too");
-                refusal.append(" (--limit ").append(name).append("=").append(value).append(")");
-                return refusal;
+                return aboveLimit(i, *powers[i], limit);
             }
             power = *powers[i];
         } else if (limits[i] && power > limit) {

@@ -27,6 +27,13 @@ char channelName(std::size_t channel);
 std::optional<std::string> parseChannelValues(std::string_view text, std::string_view option,
                                               ChannelValues& values);
 
+// The refusal of power `power` on `channel` above its limit `limit`.
+std::string aboveLimit(std::size_t channel, uint8_t power, uint8_t limit);
+
+// A power above the limit that the same command gives its channel: that
+// refusal, known before the card is asked anything; else nothing.
+std::optional<std::string> contradiction(const ChannelValues& powers, const ChannelValues& limits);
+
 // What to send for a change.
 struct Plan {
     cardreports::Status values;  // the limits and powers the card is to hold

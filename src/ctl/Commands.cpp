@@ -118,6 +118,10 @@ public:
         return kOk;
     }
 
+    // The system's error number of the first line that could not be
+    // written, else 0.
+    int outputFailure() const { return printer_.failure(); }
+
 private:
     int list() {
         Session session(system_);
@@ -172,6 +176,11 @@ private:
     }
 
     std::variant<int, Failure> set() {
+        // A power above the limit given with it: refused before any card is
+        // looked for, let alone asked.
+        if (auto refusal = contradiction(options_.powers, options_.limits)) {
+            return Failure{kRefused, *refusal};
+        }
         Session session(system_);
         const auto now = read(session, Stage::BeforeChange);
         if (const auto* failure = std::get_if<Failure>(&now)) {
@@ -225,17 +234,34 @@ private:
         QEventLoop loop;
         StopSignals stop([&loop] { loop.quit(); });
         if (stop.failed()) {
-            return Failure{kSystem, std::string("cannot take SIGINT and SIGTERM (") +
+            return Failure{kSystem, std::string("cannot take SIGINT, SIGTERM and SIGHUP (") +
                                         std::strerror(errno) + ")"};
         }
+        // A line that cannot be written ends the watch: nobody reads it.
+        const auto printed = [this, &loop] {
+            if (printer_.failure() != 0) {
+                loop.quit();
+            }
+        };
         Session::Listener listener;
-        listener.arrived = [this](const CardInfo& card) { printer_.arrived(card); };
-        listener.left = [this](const CardInfo& card) { printer_.left(card); };
-        listener.status = [this](const hid::HidDevice& device, const cardreports::Status& status) {
+        listener.arrived = [this, printed](const CardInfo& card) {
+            printer_.arrived(card);
+            printed();
+        };
+        listener.left = [this, printed](const CardInfo& card) {
+            printer_.left(card);
+            printed();
+        };
+        listener.status = [this, printed](const hid::HidDevice& device,
+                                          const cardreports::Status& status) {
             printer_.status(CardInfo::of(device), status);
+            printed();
         };
         Session session(system_, listener);
-        loop.exec();
+        // The cards present arrive while the session starts, before the loop.
+        if (printer_.failure() == 0) {
+            loop.exec();
+        }
         return kOk;
     }
 
@@ -250,17 +276,29 @@ int report(std::ostream& err, const Failure& failure) {
     return failure.code;
 }
 
+Failure outputFailed(int error) {
+    return {kOutputFailed,
+            std::string("cannot write the standard output (") + std::strerror(error) + ")"};
+}
+
 }  // namespace
 
 int run(const QStringList& arguments, hid::HidSystem& system, std::ostream& out,
         std::ostream& err) {
+    // A reader that has gone makes the next write fail with EPIPE, which is
+    // reported, instead of a SIGPIPE that would end the program unseen.
+    const SigpipeIgnored sigpipeIgnored;
     const Parsed parsed = parseArguments(arguments);
     if (!parsed.options) {
         if (!parsed.error.empty()) {
             return report(err, {kUsage, parsed.error + "; see 'pelgrid-ctl --help'"});
         }
+        errno = 0;
         out << parsed.text;
         out.flush();
+        if (!out) {
+            return report(err, outputFailed(errno != 0 ? errno : EIO));
+        }
         return kOk;
     }
     Commands commands(*parsed.options, system, out);
@@ -268,9 +306,8 @@ int run(const QStringList& arguments, hid::HidSystem& system, std::ostream& out,
     if (const auto* failure = std::get_if<Failure>(&result)) {
         return report(err, *failure);
     }
-    out.flush();
-    if (!out) {
-        return report(err, {kCardGone, "cannot write the output"});
+    if (commands.outputFailure() != 0) {
+        return report(err, outputFailed(commands.outputFailure()));
     }
     return std::get<int>(result);
 }

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
 
 #include "Channels.h"
 
@@ -12,18 +15,84 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Names and serials come from the device: no control character may break
-// a line apart or reach the terminal.
+// The UTF-8 character at the start of `text`: its length, and its code
+// point in `cp`; 0 when `text` does not start with one (a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate,
+// beyond U+10FFFF). By hand: the bytes that are not UTF-8 are to be kept as
+// they are, which the conversions of the libraries at hand do not do.
+std::size_t utf8Character(std::string_view text, char32_t& cp) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    char32_t least = 0;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1Fu;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0Fu;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07u;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (byte & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// What text from a device must not put on a terminal: a control character
+// (C0, DEL, C1) breaks a line apart or drives the terminal; a bidi mark,
+// embedding, override or isolate reorders what follows it on the screen.
+bool unsafe(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+           cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Names and serials come from the device: each unsafe character becomes a
+// '?', and so does a byte 0x80 to 0x9F that is no part of a UTF-8 character
+// (a terminal that does not read UTF-8 takes it for a C1 control). Other
+// bytes that are not UTF-8 stay as they are.
 std::string printable(const std::string& text) {
     if (text.empty()) {
         return "-";
     }
-    std::string out = text;
-    for (char& c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) {
-            c = '?';
+    std::string out;
+    out.reserve(text.size());
+    const std::string_view rest(text);
+    for (std::size_t i = 0; i < rest.size();) {
+        char32_t cp = 0;
+        const std::size_t length = utf8Character(rest.substr(i), cp);
+        if (length == 0) {
+            const auto byte = static_cast<unsigned char>(rest[i]);
+            out += byte >= 0x80 && byte <= 0x9F ? '?' : rest[i];
+            ++i;
+            continue;
         }
+        if (unsafe(cp)) {
+            out += '?';
+        } else {
+            out.append(rest.substr(i, length));
+        }
+        i += length;
     }
     return out;
 }
@@ -80,7 +149,30 @@ Json cardDetailsJson(const char* event, const CardInfo& card) {
 
 std::string dump(const Json& j) {
     // Text from a device need not be valid UTF-8: replace what is not.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The library escapes C0 only; the other unsafe characters (all in
+    // strings: the rest of the line is ASCII) become \u escapes too, which
+    // a JSON reader takes back as the same characters.
+    std::string out;
+    out.reserve(text.size());
+    const std::string_view rest(text);
+    for (std::size_t i = 0; i < rest.size();) {
+        char32_t cp = 0;
+        const std::size_t length = utf8Character(rest.substr(i), cp);
+        if (length != 0 && cp >= 0x7F && unsafe(cp)) {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            out += "\\u";  // all of them below U+10000: four digits
+            for (const int shift : {12, 8, 4, 0}) {
+                out += kHex[(cp >> shift) & 0xFu];
+            }
+            i += length;
+            continue;
+        }
+        const std::size_t taken = std::max<std::size_t>(length, 1);
+        out.append(rest.substr(i, taken));
+        i += taken;
+    }
+    return out;
 }
 
 }  // namespace
@@ -101,8 +193,12 @@ std::string describe(const CardInfo& card) {
 }
 
 void Printer::line(const std::string& text) {
+    errno = 0;
     out_ << text << '\n';
     out_.flush();  // watch lines go out as they happen, also into a pipe
+    if (!out_ && failure_ == 0) {
+        failure_ = errno != 0 ? errno : EIO;
+    }
 }
 
 void Printer::list(const std::vector<CardInfo>& cards) {

@@ -40,11 +40,16 @@ public:
     void arrived(const CardInfo& card);
     void left(const CardInfo& card);
 
+    // The system's error number of the first line that could not be
+    // written (a closed pipe, a full disk), else 0.
+    int failure() const { return failure_; }
+
 private:
     void line(const std::string& text);
 
     std::ostream& out_;
     bool json_;
+    int failure_ = 0;
 };
 
 }  // namespace ctl

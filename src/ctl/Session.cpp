@@ -16,6 +16,12 @@ namespace ctl {
 
 Session::Session(hid::HidSystem& system, Listener listener)
     : listener_(std::move(listener)), controller_(system) {
+    // Only cards are opened: run as root (from cron), opening every HID
+    // device would open and read keyboards too. The listing tells a card
+    // from its vendor and product before anything is opened.
+    controller_.setDeviceFilter([](const hid::DeviceInfo& info) {
+        return info.vendorId == cardreports::kVendorId && info.productId == cardreports::kProductId;
+    });
     controller_.setOnDeviceUnplug([this](hid::HidDevice& device) { onUnplug(device); });
     controller_.setOnDeviceData([this](hid::HidDevice& device, uint8_t, const uint8_t* data,
                                        uint16_t size) { onData(device, data, size); });
@@ -26,7 +32,7 @@ std::vector<hid::HidDevice*> Session::cards() const {
     std::vector<hid::HidDevice*> cards;
     for (std::size_t i = 0; i < controller_.count(); ++i) {
         hid::HidDevice* device = controller_.device(i);
-        if (device->isPluggedIn() && IsCard(*device)) {
+        if (device->isPluggedIn()) {
             cards.push_back(device);
         }
     }
@@ -36,11 +42,9 @@ std::vector<hid::HidDevice*> Session::cards() const {
 void Session::onChange() {
     std::vector<CardInfo> arrived;
     while (hid::HidDevice* device = controller_.claim()) {
-        // Every device stays claimed, as in the panel, so none is offered
-        // again; only cards are news.
-        if (IsCard(*device)) {
-            arrived.push_back(CardInfo::of(*device));
-        }
+        // Every card stays claimed, as in the panel, so none is offered
+        // again.
+        arrived.push_back(CardInfo::of(*device));
     }
     for (const CardInfo& card : std::exchange(leaving_, {})) {
         const bool back = std::any_of(arrived.begin(), arrived.end(), [&](const CardInfo& a) {
@@ -65,16 +69,13 @@ void Session::onUnplug(hid::HidDevice& device) {
             waiting_->quit();
         }
     }
-    if (IsCard(device) && device.isCheckedOut()) {
+    if (device.isCheckedOut()) {
         leaving_.push_back(CardInfo::of(device));
     }
     controller_.release(&device);
 }
 
 void Session::onData(hid::HidDevice& device, const uint8_t* data, uint16_t size) {
-    if (!IsCard(device)) {
-        return;
-    }
     const cardreports::Status status = cardreports::decodeStatus(data, size);
     if (&device == target_ && waitingForStatus_ && !status_) {
         status_ = status;

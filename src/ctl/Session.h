@@ -1,6 +1,7 @@
-// The cards as pelgrid-ctl sees them: the HID controller on a system, with
-// every device claimed as the panel's discovery claims them, and one card
-// (the target) that reports are sent to and whose status is waited for.
+// The cards as pelgrid-ctl sees them: the HID controller on a system, which
+// opens the cards only, each claimed as the panel's discovery claims them,
+// and one card (the target) that reports are sent to and whose status is
+// waited for.
 #pragma once
 
 #include <QEventLoop>
@@ -27,7 +28,7 @@ public:
         std::function<void(const hid::HidDevice&, const cardreports::Status&)> status;
     };
 
-    // Lists the devices present now and claims them.
+    // Lists the cards present now and claims them.
     explicit Session(hid::HidSystem& system, Listener listener = {});
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

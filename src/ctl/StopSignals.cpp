@@ -42,6 +42,7 @@ StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onSto
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &oldInt_);
     sigaction(SIGTERM, &action, &oldTerm_);
+    sigaction(SIGHUP, &action, &oldHup_);  // the terminal closed
 }
 
 StopSignals::~StopSignals() {
@@ -50,10 +51,22 @@ StopSignals::~StopSignals() {
     }
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
+    sigaction(SIGHUP, &oldHup_, nullptr);
     notifier_.reset();
     ::close(stopPipe[0]);
     ::close(stopPipe[1]);
     stopPipe[0] = stopPipe[1] = -1;
+}
+
+SigpipeIgnored::SigpipeIgnored() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, &old_);
+}
+
+SigpipeIgnored::~SigpipeIgnored() {
+    sigaction(SIGPIPE, &old_, nullptr);
 }
 
 }  // namespace ctl

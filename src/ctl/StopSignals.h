@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM, taken on the event loop: the handler only writes a
+// SIGINT, SIGTERM and SIGHUP, taken on the event loop: the handler only writes a
 // byte into a pipe, and a socket notifier on the pipe's other end calls
 // `onStop` from the loop, where anything may be done.
 #pragma once
@@ -28,6 +28,21 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
+    struct sigaction oldHup_ {};
+};
+
+// SIGPIPE ignored while it lives: a write to a pipe nobody reads fails with
+// EPIPE instead of ending the program.
+class SigpipeIgnored {
+public:
+    SigpipeIgnored();
+    // Puts the earlier handling back.
+    ~SigpipeIgnored();
+    SigpipeIgnored(const SigpipeIgnored&) = delete;
+    SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+private:
+    struct sigaction old_ {};
 };
 
 }  // namespace ctl

@@ -59,6 +59,10 @@ void HidDeviceController::setClock(Clock clock) {
     clock_ = std::move(clock);
 }
 
+void HidDeviceController::setDeviceFilter(DeviceFilter filter) {
+    filter_ = std::move(filter);
+}
+
 // ---- The device registry: list, refresh, claim, release.
 
 void HidDeviceController::refresh(bool forced) {
@@ -82,6 +86,9 @@ void HidDeviceController::refresh(bool forced) {
 
 void HidDeviceController::refreshOnce(bool forced) {
     std::vector<DeviceInfo> listed = system_.enumerate();
+    if (filter_) {
+        std::erase_if(listed, [this](const DeviceInfo& info) { return !filter_(info); });
+    }
     std::unordered_set<std::string_view> listedKeys;
     listedKeys.reserve(listed.size());
     for (const DeviceInfo& info : listed) {

@@ -32,6 +32,8 @@ public:
     // A held device stopped taking reports (a write timed out), or took one
     // again after that: once per stall each way.
     using WriteStallHandler = std::function<void(HidDevice& device, bool stalled)>;
+    // Which of the devices the system lists the controller takes at all.
+    using DeviceFilter = std::function<bool(const DeviceInfo& info)>;
 
     // Lists nothing yet: the first refresh runs when a change handler is
     // attached. Posts itself one forced refresh, which runs shortly after,
@@ -52,6 +54,14 @@ public:
     void setOnDeviceData(DeviceDataHandler handler);
     void setOnDeviceUnplug(DeviceUnplugHandler handler);
     void setOnWriteStall(WriteStallHandler handler);
+
+    // From the next refresh on, a device the filter refuses is never opened,
+    // listed or handed out, and its coming and going raises nothing; one
+    // listed earlier counts as gone. Set it right after construction, before
+    // anything refreshes (a change handler, a system notification, the
+    // posted refresh), so that no refused device is ever opened. Without one
+    // (the default) every device is taken.
+    void setDeviceFilter(DeviceFilter filter);
 
     // For tests: the clock that says how long a write has been waiting, and
     // the time after which one is given up (OutputQueue::kWriteTimeLimit).
@@ -100,6 +110,7 @@ private:
     WriteStallHandler onStall_;
     Clock clock_;
     std::chrono::milliseconds writeTimeLimit_ = OutputQueue::kWriteTimeLimit;
+    DeviceFilter filter_;
 
     std::vector<std::unique_ptr<HidDevice>> devices_;
     // The present devices by instance key; a device leaves it when found gone.

@@ -119,8 +119,10 @@ public:
 
     // Output reports go out one at a time, and the caller never waits for
     // one: startWrite() hands the report (byte 0 its ID) to the system and
-    // returns at once, the handle keeping its own copy. Once that write has
-    // ended, writeWaitable() is ready until finishWrite() has taken the
+    // returns at once, the handle keeping its own copy. The caller asks
+    // finishWrite() right after startWrite() (a write may end within it,
+    // without a wake-up), and otherwise once writeWaitable() is ready: a
+    // write that ends later makes it ready until finishWrite() has taken the
     // result. Only one write is in progress at a time: startWrite() is
     // called again only after finishWrite() gave a result.
     virtual void startWrite(std::span<const uint8_t> report) = 0;

@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "ReadinessWatch.h"
 
 namespace hid {
@@ -16,8 +18,6 @@ OutputQueue::OutputQueue(HidHandle& handle, Clock clock, std::chrono::millisecon
     // Where the system ends a stuck write itself this does nothing, and the
     // write ends timed out on its own.
     connect(timeLimit_, &QTimer::timeout, this, [this] { handle_.cancelWrite(); });
-    // Ready only once a write has ended: an idle queue never wakes up.
-    watcher_ = watchReadiness(handle_.writeWaitable(), this, [this] { writeEnded(); });
 }
 
 OutputQueue::~OutputQueue() {
@@ -37,6 +37,37 @@ bool OutputQueue::behind() {
 }
 
 void OutputQueue::send(std::span<const uint8_t> report, SendOptions options) {
+    if (inFlight_) {
+        // A write that has ended is not waiting, even if the event loop has
+        // not yet heard of it (the card may have answered it already).
+        if (const std::optional<WriteResult> result = handle_.finishWrite()) {
+            timeLimit_->stop();
+            inFlight_ = false;
+            ended(*result);
+            pump();
+        }
+    }
+    if (!inFlight_ && queue_.empty()) {
+        // Nothing ahead of it: straight to the system, and copied only when
+        // the write does not end at once (a card that keeps up costs no
+        // allocation per report).
+        inFlight_ = true;  // whatever startWrite() leads to queues behind it
+        handle_.startWrite(report);
+        const std::optional<WriteResult> result = handle_.finishWrite();
+        inFlight_ = false;
+        current_.mergeClass = options.mergeClass;
+        current_.done = std::move(options.done);
+        if (!result || result->timedOut) {
+            current_.bytes.assign(report.begin(), report.end());
+        }
+        if (result) {
+            ended(*result);
+            pump();  // what queued meanwhile, or a report that goes again
+        } else {
+            started();
+        }
+        return;
+    }
     Entry entry{std::vector<uint8_t>(report.begin(), report.end()), options.mergeClass,
                 std::move(options.done)};
     if (entry.mergeClass != 0 && !queue_.empty() && queue_.back().mergeClass == entry.mergeClass &&
@@ -51,18 +82,31 @@ void OutputQueue::send(std::span<const uint8_t> report, SendOptions options) {
     pump();
 }
 
+void OutputQueue::started() {
+    if (watcher_ == nullptr) {
+        // Watched from the first write that does not end at once (a device
+        // never written to, or one whose writes end at once, adds nothing to
+        // what the event loop polls). Ready only once a write has ended: an
+        // idle queue never wakes up.
+        watcher_ = watchReadiness(handle_.writeWaitable(), this, [this] { writeEnded(); });
+    }
+    inFlight_ = true;
+    startedAt_ = clock_();
+    timeLimit_->start();
+}
+
 void OutputQueue::pump() {
     while (!inFlight_ && !queue_.empty()) {
         current_ = std::move(queue_.front());
         queue_.pop_front();
         inFlight_ = true;
-        startedAt_ = clock_();
         handle_.startWrite(current_.bytes);
-        if (const std::optional<WriteResult> result = handle_.finishWrite()) {
-            inFlight_ = false;
+        const std::optional<WriteResult> result = handle_.finishWrite();
+        inFlight_ = false;
+        if (result) {
             ended(*result);
         } else {
-            timeLimit_->start();
+            started();
         }
     }
     if (!inFlight_) {
@@ -90,6 +134,14 @@ void OutputQueue::ended(const WriteResult& result) {
         stalled_ = true;
     } else if (fate == ReportFate::Written) {
         stalled_ = false;
+    }
+    if (fate == ReportFate::TimedOut && current_.mergeClass != 0 &&
+        std::none_of(queue_.begin(), queue_.end(),
+                     [&](const Entry& e) { return e.mergeClass == current_.mergeClass; })) {
+        // The newest value of its class, lost to a card that took nothing:
+        // it goes again (its outcome is the one told now), so that the card
+        // ends with it once it takes reports again.
+        queue_.push_front(Entry{current_.bytes, current_.mergeClass, {}});
     }
     if (stalled_ != wasStalled) {
         later(this, [this, now = stalled_] {

@@ -38,8 +38,10 @@ using SendDone = std::function<void(const SendOutcome&)>;
 struct SendOptions {
     // Reports of one non-zero merge class stand for each other: the newest
     // says all that an older one would. Once the device is behind, a report
-    // queued directly after an unsent one of its class replaces it. 0: never
-    // merged, dropped or moved.
+    // queued directly after an unsent one of its class replaces it; one that
+    // timed out goes again unless a newer one of its class is queued, so the
+    // device ends with the newest value once it takes reports again. 0:
+    // never merged, dropped, repeated or moved.
     uint8_t mergeClass = 0;
     // Runs from the event loop, never inside the call that queued it, once
     // the report's fate is known: for a report that was written, refused,
@@ -98,6 +100,8 @@ private:
     // Starts writes while the system finishes them at once; stops at the
     // first one it has to wait for, or when nothing is left.
     void pump();
+    // A write did not end at once: it is in progress from now.
+    void started();
     // The write in progress may have ended.
     void writeEnded();
     void ended(const WriteResult& result);

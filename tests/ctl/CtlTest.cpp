@@ -2,15 +2,22 @@
 // every card received, what was printed and the exit status. The cards
 // answer as the card does: a status request with a status report of their
 // values, the power and limits reports by taking the values they carry.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <ext/stdio_filebuf.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "CardProtocol.h"
 #include "Commands.h"
 #include "FakeHidSystem.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -26,6 +34,26 @@ struct Outcome {
     std::string out;
     std::string err;
     int code = -1;
+};
+
+// The system pelgrid-ctl runs on: the in-memory one, with every device it
+// opens noted.
+class OpenLog : public hid::HidSystem {
+public:
+    explicit OpenLog(hid::HidSystem& system) : system_(system) {}
+    std::vector<hid::DeviceInfo> enumerate() override { return system_.enumerate(); }
+    hid::OpenResult open(const hid::DeviceInfo& device) override {
+        opened.push_back(device);
+        return system_.open(device);
+    }
+    void setChangeCallback(std::function<void()> callback) override {
+        system_.setChangeCallback(std::move(callback));
+    }
+
+    std::vector<hid::DeviceInfo> opened;
+
+private:
+    hid::HidSystem& system_;
 };
 
 // The in-memory system with cards that answer; public, for the setups in
@@ -76,7 +104,9 @@ public:
     // Card B: limits 90 80 70, powers 9 8 7.
     std::string plugB() { return plug("SER-B", "/dev/hidraw2", 2, {{90, 80, 70}, {9, 8, 7}}); }
 
-    Outcome run(const std::vector<std::string>& args) {
+    // Runs the command line; its output goes to `sink` when one is given.
+    // Whatever it does, it opens no device but cards.
+    Outcome run(const std::vector<std::string>& args, std::ostream* sink = nullptr) {
         QStringList arguments{QStringLiteral("pelgrid-ctl")};
         for (const std::string& arg : args) {
             arguments << QString::fromStdString(arg);
@@ -84,9 +114,14 @@ public:
         std::ostringstream out;
         std::ostringstream err;
         Outcome result;
-        result.code = ctl::run(arguments, system, out, err);
+        OpenLog opens(system);
+        result.code = ctl::run(arguments, opens, sink != nullptr ? *sink : out, err);
         result.out = out.str();
         result.err = err.str();
+        for (const hid::DeviceInfo& device : opens.opened) {
+            EXPECT_TRUE(device.vendorId == 0x0000 && device.productId == 0x0016)
+                << "opened " << device.path << ", not a card";
+        }
         for (const fake::Write& write : system.writes()) {
             result.writes.push_back(cards.at(write.instance).identity + " " +
                                     cardsim::hexBytes(write.bytes));
@@ -158,11 +193,47 @@ void otherDeviceAndA(CtlTest& c) {
     c.system.plug(other);
     c.plugA();
 }
+// A card whose serial carries U+202E and whose name carries, each before
+// a word that names it: U+0085, a stray byte 0x9B (CSI to a terminal that
+// does not read UTF-8), U+202E, U+2066, U+2069, U+200F, U+061C, DEL. Then
+// characters that stay as they are: é, Ā (its second byte is 0x80), €,
+// U+202F; and last a character cut short (U+202E without its last byte).
+const std::string kOddSerial =
+    "SER\xe2\x80\xae"
+    "A";
+const std::string kOddName =
+    "N\xc2\x85"
+    "L \x9b"
+    "2J \xe2\x80\xae"
+    "RLO \xe2\x81\xa6"
+    "LRI \xe2\x81\xa9"
+    "PDI \xe2\x80\x8f"
+    "RLM \xd8\x9c"
+    "ALM \x7f \xc3\xa9\xc4\x80\xe2\x82\xac\xe2\x80\xaf \xe2\x80";
+void oddNamesA(CtlTest& c) {
+    fake::DeviceSpec setup = fake::card("odd\\0001");
+    setup.identity = kOddSerial;
+    setup.path = "/dev/hidraw5";
+    setup.name = kOddName;
+    c.cards[c.system.plug(setup)] = CtlTest::Card{"ODD", {}, true, {}};
+}
 void cardANoAccess(CtlTest& c) {
     c.plug("SER-A", "/dev/hidraw1", 1, {}, hid::OpenStatus::NoAccess);
 }
 void silentA(CtlTest& c) {
     c.cards[c.plugA()].answers = false;
+}
+// Card A takes no reports: its firmware stopped taking them.
+void stalledA(CtlTest& c) {
+    c.system.setTakesReports(c.plugA(), false);
+}
+// Card A takes the status request, then stops taking reports.
+void stallsAfterStatusA(CtlTest& c) {
+    c.cards[c.plugA()].after = [&c](const std::string& instance, uint8_t command) {
+        if (command == 'a') {
+            c.system.setTakesReports(instance, false);
+        }
+    };
 }
 // Card A answers the first status request only.
 void answersOnceA(CtlTest& c) {
@@ -247,6 +318,38 @@ const Case kCases[] = {
      "",
      0},
     {"ListsNothingWithoutCards", {"list"}, none, {}, "", "", 0},
+    {"ListEscapesControlAndBidiCharacters",
+     {"list"},
+     oddNamesA,
+     {},
+     kListHeader + "1       SER?A     /dev/hidraw5  read/write  "
+                   "N?L ?2J ?RLO ?LRI ?PDI ?RLM ?ALM ? "
+                   "\xc3\xa9"
+                   "\xc4\x80"
+                   "\xe2\x82\xac"
+                   "\xe2\x80\xaf"
+                   " "
+                   "\xe2"
+                   "?\n",
+     "",
+     0},
+    {"ListJsonEscapesThemAsUnicode",
+     {"list", "--json"},
+     oddNamesA,
+     {},
+     R"({"event":"card","number":1,"identity":"SER\u202eA","node":"/dev/hidraw5","name":"N\u0085L )"
+     "\xef\xbf\xbd"
+     R"(2J \u202eRLO \u2066LRI \u2069PDI \u200fRLM \u061cALM \u007f )"
+     "\xc3\xa9"
+     "\xc4\x80"
+     "\xe2\x82\xac"
+     "\xe2\x80\xaf"
+     " "
+     "\xef\xbf\xbd"
+     R"(","read_write":true})"
+     "\n",
+     "",
+     0},
     {"ListsJson",
      {"list", "--json"},
      cardsAB,
@@ -443,14 +546,36 @@ const Case kCases[] = {
      "pelgrid-ctl: power A 201 is above limit A 200: nothing was sent; give a lower power, or "
      "raise the limit too (--limit A=201)\n",
      65},
-    {"SetPowerAboveTheNewLimitIsRefused",
+    {"SetPowerAboveTheLimitItGivesIsRefusedBeforeAnythingIsSent",
      {"set", "--power", "B=120", "--limit", "B=100"},
      cardA,
-     {ask("SER-A")},
+     {},
      "",
      "pelgrid-ctl: power B 120 is above limit B 100: nothing was sent; give a lower power, or "
      "raise the limit too (--limit B=120)\n",
      65},
+    {"SetPowerAboveTheLimitItGivesIsRefusedBeforeACardIsLookedFor",
+     {"set", "--limit", "B=0", "--power", "B=1"},
+     none,
+     {},
+     "",
+     "pelgrid-ctl: power B 1 is above limit B 0: nothing was sent; give a lower power, or "
+     "raise the limit too (--limit B=1)\n",
+     65},
+    {"SetPowerEqualToTheLimitItGives",
+     {"set", "--limit", "B=0", "--power", "B=0"},
+     cardA,
+     {ask("SER-A"), limits("SER-A", {{200, 0, 100}, {50, 0, 50}}), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=0 C=100  powers A=50 B=0 C=50\n",
+     "",
+     0},
+    {"SetTheOnlyCardBesideAnotherDevice",
+     {"set", "--power", "A=10"},
+     otherDeviceAndA,
+     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n",
+     "",
+     0},
     {"SetWithTwoCardsAndNoChoice",
      {"set", "--power", "A=1"},
      cardsAB,
@@ -482,6 +607,23 @@ const Case kCases[] = {
      "",
      "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms after the change went "
      "out: try again, or allow more time with --timeout MS\n",
+     75},
+    // --- a card that takes no reports: waited for at most --timeout
+    {"StatusOfACardTakingNoReports",
+     {"status", "--timeout", "40"},
+     stalledA,
+     {},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 ms: "
+     "unplug it, plug it in again and retry\n",
+     75},
+    {"SetToACardThatStopsTakingReports",
+     {"set", "--power", "A=1", "--timeout", "40"},
+     stallsAfterStatusA,
+     {ask("SER-A")},
+     "",
+     "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 ms: "
+     "unplug it, plug it in again and retry\n",
      75},
     {"SetCardVanishesBetweenStatusAndChange",
      {"set", "--power", "A=1"},
@@ -644,10 +786,122 @@ TEST_P(Commands, WriteAndPrintExactly) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.code, c.code);
+    if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(nlohmann::json::accept(line)) << "not JSON: " << line;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Commands, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A standard output that cannot be written: every command says so and
+// exits 74, also when its reader has gone (SIGPIPE must not end it unseen).
+
+enum class Sink { Full, ClosedPipe };
+
+// A standard output on a real descriptor: /dev/full, or a pipe whose
+// reading end is closed.
+class BrokenOutput {
+public:
+    explicit BrokenOutput(Sink sink) {
+        int fd = -1;
+        if (sink == Sink::Full) {
+            fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        } else {
+            int ends[2] = {-1, -1};
+            if (::pipe2(ends, O_CLOEXEC) == 0) {
+                ::close(ends[0]);
+                fd = ends[1];
+            }
+        }
+        EXPECT_GE(fd, 0) << "no descriptor for the output";
+        buffer_.emplace(fd, std::ios::out);
+        stream_.rdbuf(&*buffer_);
+    }
+    ~BrokenOutput() {
+        // What is still buffered is written once more when the buffer
+        // closes: into the closed pipe too, where this process's SIGPIPE
+        // must not end the test.
+        const ctl::SigpipeIgnored ignored;
+        stream_.rdbuf(nullptr);
+        buffer_.reset();
+    }
+    BrokenOutput(const BrokenOutput&) = delete;
+    BrokenOutput& operator=(const BrokenOutput&) = delete;
+
+    std::ostream& stream() { return stream_; }
+
+private:
+    std::optional<__gnu_cxx::stdio_filebuf<char>> buffer_;
+    std::ostream stream_{nullptr};
+};
+
+struct FailingOutput {
+    const char* name;
+    std::vector<std::string> args;
+    Setup setup;
+    std::vector<std::string> writes;  // what went out all the same
+};
+
+const FailingOutput kFailingOutputs[] = {
+    {"List", {"list"}, cardA, {}},
+    {"ListJson", {"--json", "list"}, cardA, {}},
+    {"Status", {"status"}, cardA, {ask("SER-A")}},
+    {"SetHasMadeTheChange",
+     {"set", "--power", "A=10"},
+     cardA,
+     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")}},
+    // The card present at the start: its arrival is the line that fails.
+    {"Watch", {"watch"}, cardA, {}},
+    {"Help", {"--help"}, cardA, {}},
+    {"Version", {"--version"}, cardA, {}},
+};
+
+void PrintTo(const FailingOutput& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(Sink sink, std::ostream* os) {
+    *os << (sink == Sink::Full ? "/dev/full" : "a closed pipe");
+}
+
+class OutputFails : public CtlTest,
+                    public ::testing::WithParamInterface<std::tuple<FailingOutput, Sink>> {};
+
+TEST_P(OutputFails, ExitsWithIoError) {
+    const auto& [c, sink] = GetParam();
+    c.setup(*this);
+    // A watch that went on regardless is stopped, and fails below.
+    bool stopped = false;
+    QTimer backstop;
+    backstop.setSingleShot(true);
+    QObject::connect(&backstop, &QTimer::timeout, [&stopped] {
+        stopped = true;
+        std::raise(SIGTERM);
+    });
+    backstop.start(10000);
+    BrokenOutput output(sink);
+    const Outcome r = run(c.args, &output.stream());
+    EXPECT_EQ(r.writes, c.writes);
+    EXPECT_EQ(r.err, std::string("pelgrid-ctl: cannot write the standard output (") +
+                         (sink == Sink::Full ? "No space left on device" : "Broken pipe") + ")\n");
+    EXPECT_EQ(r.code, 74);
+    EXPECT_FALSE(stopped) << "it ran on after its output failed";
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << "SIGPIPE is the program's own again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputFails,
+                         ::testing::Combine(::testing::ValuesIn(kFailingOutputs),
+                                            ::testing::Values(Sink::Full, Sink::ClosedPipe)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Sink::Full ? "ToAFullDisk"
+                                                                           : "ToAClosedPipe");
+                         });
 
 // ---- Help and version go to the standard output.
 
@@ -668,9 +922,14 @@ class Watch : public CtlTest {
 protected:
     // Runs `steps` one by one on the event loop while `watch` runs, each once
     // the reports injected before it were read, then stops it with `signal`.
+    // With signal 0 it is to end by itself after the last step (a SIGTERM
+    // stops it 10 s on all the same, and fails the test).
     Outcome watch(std::vector<std::string> args, std::vector<std::function<void()>> steps,
-                  int signal) {
-        steps.push_back([signal] { std::raise(signal); });
+                  int signal, std::ostream* sink = nullptr) {
+        const bool endsByItself = signal == 0;
+        if (!endsByItself) {
+            steps.push_back([signal] { std::raise(signal); });
+        }
         pending_ = std::deque<std::function<void()>>(steps.begin(), steps.end());
         QTimer timer;
         QObject::connect(&timer, &QTimer::timeout, [this] {
@@ -681,9 +940,20 @@ protected:
             }
         });
         timer.start(1);
+        bool stopped = false;
+        QTimer backstop;
+        backstop.setSingleShot(true);
+        QObject::connect(&backstop, &QTimer::timeout, [&stopped] {
+            stopped = true;
+            std::raise(SIGTERM);
+        });
+        if (endsByItself) {
+            backstop.start(10000);
+        }
         args.insert(args.begin(), "watch");
-        Outcome r = run(args);
+        Outcome r = run(args, sink);
         EXPECT_TRUE(pending_.empty()) << "watch ended before the test's steps";
+        EXPECT_FALSE(stopped) << "watch did not end by itself";
         return r;
     }
 
@@ -737,6 +1007,58 @@ TEST_F(Watch, JsonUntilSigint) {
     struct sigaction action {};
     sigaction(SIGINT, nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_DFL);
+}
+
+// SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal closed) each end it with
+// status 0, and each is the program's own again afterwards. A device that is
+// not a card is not opened (run() checks), and so never printed.
+class WatchStops : public Watch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchStops, WithStatus0) {
+    otherDeviceAndA(*this);
+    const std::string a = cards.begin()->first;
+    const Outcome r = watch({}, {[&] { status(a, cards[a].state); }}, GetParam());
+    EXPECT_EQ(r.out,
+              "arrived card 1  SER-A  /dev/hidraw1  read/write  Pelgrid USB Lumistat\n" + kStatusA);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+    struct sigaction action {};
+    sigaction(GetParam(), nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WatchStops, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGINT    ? "Sigint"
+                                                : info.param == SIGTERM ? "Sigterm"
+                                                                        : "Sighup");
+                         });
+
+// `watch | head -1`: the reader goes after the first line; the next line
+// cannot be written, and that ends the watch.
+TEST_F(Watch, EndsWhenItsReaderHasGone) {
+    const std::string a = plugA();
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::optional<ctl::SigpipeIgnored> afterwards;
+    {
+        __gnu_cxx::stdio_filebuf<char> buffer(ends[1], std::ios::out);
+        std::ostream sink(&buffer);
+        std::string first;
+        const Outcome r = watch({},
+                                {[&] {
+                                     char bytes[256];
+                                     const ssize_t n = ::read(ends[0], bytes, sizeof bytes);
+                                     first.assign(bytes, n > 0 ? static_cast<std::size_t>(n) : 0);
+                                     ::close(ends[0]);
+                                 },
+                                 [&] { status(a, cards[a].state); }},
+                                0, &sink);
+        EXPECT_EQ(first, "arrived card 1  SER-A  /dev/hidraw1  read/write  Pelgrid USB Lumistat\n");
+        EXPECT_EQ(r.err, "pelgrid-ctl: cannot write the standard output (Broken pipe)\n");
+        EXPECT_EQ(r.code, 74);
+        afterwards.emplace();  // the buffer writes what it holds once more as it closes
+    }
 }
 
 TEST_F(Watch, CardThatGainsAccessArrivesAgainWithoutLeaving) {

@@ -207,6 +207,39 @@ TEST(ControllerClaim, ReleasingAPresentDeviceClosesItAndOffersItAgain) {
     EXPECT_EQ(rig.system.openHandles(a), 1);
 }
 
+// A program that wants some devices only (pelgrid-ctl: cards) never opens
+// the others, at the first refresh or at any later one.
+TEST(ControllerFilter, RefusedDevicesAreNeverOpenedListedOrAnnounced) {
+    Rig rig;
+    rig.controller.setDeviceFilter(
+        [](const hid::DeviceInfo& info) { return info.vendorId == 0x0000; });
+    const std::string keyboard = rig.system.plug(otherDevice(0x046d, 0xc31c), /*notify=*/false);
+    const std::string a = rig.system.plug(fake::card("a\\0001"), /*notify=*/false);
+    rig.attachLoggers();
+    EXPECT_EQ(rig.take(), Log{"change"});
+    EXPECT_EQ(rig.instances(), Log{a});
+    EXPECT_EQ(rig.system.openHandles(keyboard), 0);
+    EXPECT_EQ(rig.system.openHandles(a), 1);
+
+    const std::string mouse = rig.system.plug(otherDevice(0x046d, 0xc077));
+    EXPECT_TRUE(rig.take().empty()) << "a refused device's arrival is no change";
+    EXPECT_EQ(rig.system.openHandles(mouse), 0);
+    rig.system.unplug(mouse);
+    EXPECT_TRUE(rig.take().empty()) << "nor is its departure";
+
+    HidDevice* claimed = rig.controller.claim();
+    ASSERT_NE(claimed, nullptr);
+    EXPECT_EQ(claimed->instance(), a);
+    EXPECT_EQ(rig.controller.claim(), nullptr);
+    EXPECT_EQ(rig.system.openHandles(keyboard), 0);
+
+    // A filter that now refuses a listed device: it is gone.
+    rig.controller.setDeviceFilter([](const hid::DeviceInfo&) { return false; });
+    rig.system.notifyChange();
+    EXPECT_EQ(rig.take(), (Log{"unplug " + a, "change"}));
+    EXPECT_FALSE(claimed->isPluggedIn());
+}
+
 TEST(ControllerData, HandlerReachesDevicesListedBeforeAndAfter) {
     Rig rig;
     const std::string early = rig.system.plug(fake::card("early\\0001"));

@@ -165,7 +165,9 @@ TEST(OutputQueue, OutcomesAndOneStallReportEachWay) {
                                                "s1 written"}));
     EXPECT_FALSE(rig.device->isStalled());
     EXPECT_EQ(rig.stalls, (std::vector<std::string>{"stalled", "taking"}));
-    EXPECT_EQ(rig.wire(), "s1");
+    // p1 timed out with a newer value queued; p3, the newest, went again
+    // (ahead of what was queued after it) and reached the card.
+    EXPECT_EQ(rig.wire(), "p3 s1");
 }
 
 // A write the system does not end by itself is given up after the time
@@ -218,4 +220,18 @@ TEST(OutputQueue, ReleaseAndUnplugWithReportsWaiting) {
         EXPECT_EQ(outcomes[0].fate, hid::ReportFate::Failed);
         EXPECT_EQ(outcomes[0].result.error, ENODEV);
     }
+}
+
+// A write that ended is not waiting, even before the event loop heard of it
+// (the card may have answered it already): what follows is not merged.
+TEST(OutputQueue, AWriteThatEndedUnheardDoesNotMakeTheCardBehind) {
+    QueueRig rig;
+    rig.system.setTakesReports(rig.card, false);
+    ASSERT_EQ(rig.send("s0"), 0);
+    rig.now += 40ms;
+    ASSERT_TRUE(rig.system.takeOneReport(rig.card));  // no settle: unheard
+    rig.sendAll("p1 p2 p3 p4 p5 p6");
+    rig.system.setTakesReports(rig.card, true);
+    settle();
+    EXPECT_EQ(rig.wire(), "s0 p1 p2 p3 p4 p5 p6");
 }

@@ -106,11 +106,11 @@ public:
         {
             std::lock_guard lock(system_.mutex_);
             if (device_->gone) {
-                endLocked({-1, ENODEV, false});
+                result_ = hid::WriteResult{-1, ENODEV, false};
                 return;
             }
             if (device_->writeFails) {
-                endLocked({-1, device_->writeError, false});
+                result_ = hid::WriteResult{-1, device_->writeError, false};
                 return;
             }
             if (!device_->takesReports) {
@@ -119,7 +119,9 @@ public:
                 return;
             }
             record = system_.recordLocked(*device_, report);
-            endLocked({static_cast<long>(report.size()), 0, false});
+            // Ended within startWrite(): taken by the finishWrite() that
+            // follows, with no wake-up.
+            result_ = hid::WriteResult{static_cast<long>(report.size()), 0, false};
             hook = system_.writeHook_;
         }
         if (hook) {
@@ -134,7 +136,9 @@ public:
         if (!result_) {
             return std::nullopt;
         }
-        drain(doneFd_);
+        if (std::exchange(signalled_, false)) {
+            drain(doneFd_);
+        }
         return std::exchange(result_, std::nullopt);
     }
 
@@ -149,6 +153,7 @@ public:
     // The system's mutex is held for these.
     void endLocked(hid::WriteResult result) {
         result_ = result;
+        signalled_ = true;
         signal(doneFd_);
     }
     bool unstickLocked() {
@@ -167,6 +172,7 @@ private:
     const int doneFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::vector<uint8_t> pending_;
     std::optional<hid::WriteResult> result_;
+    bool signalled_ = false;
 };
 
 Write FakeHidSystem::recordLocked(const Device& device, std::span<const uint8_t> report) {

@@ -1,6 +1,7 @@
 // pelgrid-ctl on a real kernel, checked from what guest/ctl.sh left: each
 // command's output, errors and exit status (NAME, NAME.err, NAME.rc), the
-// lines of `watch --json` (watch.jsonl), and the bytes the virtual cards
+// lines of `watch --json` (watch.jsonl) and the descriptors it held
+// (watch.fds), and the bytes the virtual cards
 // received between the mark lines (sim.jsonl: card 0 is A, card 1 is B;
 // pcard.jsonl: the card the panel shows).
 #include <gtest/gtest.h>
@@ -159,6 +160,32 @@ TEST_F(CtlOnKernel, WatchFollowsCardsAndEveryStatusReportUntilSigint) {
     // the other pelgrid-ctl.
     EXPECT_TRUE(received(sim_, "watch", 0).empty());
     EXPECT_EQ(received(sim_, "watch", 1), std::vector<std::string>{kAsk});
+}
+
+// Run as root beside a HID device that is not a card, watch holds the two
+// cards open and nothing else.
+TEST_F(CtlOnKernel, WatchOpensTheCardsOnly) {
+    const std::string other = firstLine("O.node");
+    ASSERT_FALSE(other.empty());
+    const std::string fds = readText(part_ + "/watch.fds");
+    for (const std::string& card : {nodeA_, nodeB_}) {
+        EXPECT_NE(fds.find("-> " + card + "\n"), std::string::npos) << card << " in\n" << fds;
+    }
+    EXPECT_EQ(fds.find("-> " + other + "\n"), std::string::npos)
+        << "the other device " << other << " is open:\n"
+        << fds;
+}
+
+// `watch | head -1`: the next line after the reader went ends it with 74.
+TEST_F(CtlOnKernel, WatchEndsWhenItsReaderHasGone) {
+    EXPECT_EQ(code("watch-head"), 74);
+    EXPECT_EQ(err("watch-head"), "pelgrid-ctl: cannot write the standard output (Broken pipe)\n");
+    // The first line: either card's arrival, in the order the system lists them.
+    const std::string first = out("watch-head");
+    EXPECT_TRUE(first == "arrived card 1  E2E-CA  " + nodeA_ + "  read/write  E2E ctl card A\n" ||
+                first == "arrived card 2  E2E-CB  " + firstLine("B2.node") +
+                             "  read/write  E2E ctl card B\n")
+        << first;
 }
 
 TEST_F(CtlOnKernel, SetSendsThePowerOrTheLimitsReportAndReadsBack) {

@@ -1,7 +1,9 @@
 # pelgrid-ctl against virtual cards on the guest's real kernel: list,
 # status, set (the card's log shows the reports), the errors a user meets
 # (two cards and no --card, no access, no answer), watch while cards come
-# and go, and status and set while the panel runs. This script only runs
+# and go (a HID device that is not a card beside them, which it must not
+# open), a watch whose reader goes away, and status and set while the panel
+# runs. This script only runs
 # and waits; CtlE2eTest.cpp on the host checks what each command printed
 # and returned, and the bytes each card received between the mark lines.
 #
@@ -35,6 +37,12 @@ nodeA=$(node A E2E-CA)
 nodeB=$(node B E2E-CB)
 [ -n "$nodeA" ] && [ -n "$nodeB" ] || die "no hidraw node for a card"
 log "card A on $nodeA, card B on $nodeB"
+# A HID device that is not a card: pelgrid-ctl, root here, must not open it.
+start_proc other "$E2E_SIM" --vendor 0x1234 --product 0x5678 --name "E2E ctl not a card" \
+    --uniq E2E-CO
+wait_count "$OUT/other.jsonl" '"event":"started"' 1 10 || die "the other device did not start"
+nodeO=$(node O E2E-CO)
+[ -n "$nodeO" ] || die "no hidraw node for the other device"
 
 # --- list: nothing is sent
 mark list sim
@@ -57,6 +65,10 @@ ctl_watch() {
 mark watch sim
 ctl_watch
 wait_count "$OUT/watch.jsonl" '"event":"arrived"' 2 30 || log "watch did not see both cards"
+# What watch holds open: both cards, not the other device. Then the other
+# device goes, which is no news to watch.
+ls -l "/proc/$WATCH_PID/fd" > "$OUT/watch.fds" 2>&1
+stop_proc other
 send sim "@0 status"
 wait_count "$OUT/watch.jsonl" '"event":"status"' 1 10
 ctl status-during-watch.txt status --card E2E-CB
@@ -76,6 +88,25 @@ kill -INT "$WATCH_PID"
 wait "$WATCH_PID"
 echo $? > "$OUT/watch.rc"
 log "watch ended with status $(cat "$OUT/watch.rc")"
+
+# --- watch | head -1: once the reader has gone, the next line cannot be
+# written, and watch ends with 74 (not killed by SIGPIPE, not running on)
+# (the pipe in the guest's own /tmp: the shared results take no FIFO)
+fifo=$(mktemp -u /tmp/watch-head.XXXXXX)
+mkfifo "$fifo" || die "cannot make a FIFO for watch | head -1"
+"$E2E_CTL" watch > "$fifo" 2> "$OUT/watch-head.err" &
+head_pid=$!
+head -n 1 < "$fifo" > "$OUT/watch-head"
+send sim "@0 status"
+for _ in $(seq 100); do
+    kill -0 "$head_pid" 2> /dev/null || break
+    sleep 0.1
+done
+kill -TERM "$head_pid" 2> /dev/null  # one that ran on ends with 0
+wait "$head_pid"
+echo $? > "$OUT/watch-head.rc"
+rm -f "$fifo"
+log "watch | head -1: $(cat "$OUT/watch-head.rc") $(cat "$OUT/watch-head.err")"
 
 # --- set: powers, then a limit below a power, then a power above its limit
 mark set-power sim
