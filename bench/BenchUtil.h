@@ -100,7 +100,7 @@ inline long long voluntarySwitches(long pid) {
 
 // The card a benchmark plugs: card `n`, with card number `number` (1..9999;
 // its own `n` unless given) in its driver key.
-inline fake::DeviceSpec benchCard(int n, int number = 0) {
+inline fake::DeviceSetup benchCard(int n, int number = 0) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%04d", number > 0 ? number : n);
     return fake::card("bench-card-" + std::to_string(n) + "\\" + digits);

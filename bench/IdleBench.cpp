@@ -50,7 +50,7 @@ public:
         std::deque<std::vector<uint8_t>> input;
     };
 
-    std::string plug(const fake::DeviceSpec& setup) {
+    std::string plug(const fake::DeviceSetup& setup) {
         auto device = std::make_shared<Device>();
         device->info.instance = "polling:" + std::to_string(devices_.size() + 1);
         device->info.vendorId = setup.vendorId;

@@ -226,8 +226,7 @@ public:
         if (card_ == nullptr) {
             return false;
         }
-        hid::HidCaps caps;
-        card_->getCaps(caps);
+        const hid::HidCaps caps = card_->caps().value_or(hid::HidCaps{});
         request_ = statusRequest(caps.OutputReportByteLength);
         return true;
     }

@@ -88,7 +88,7 @@ public:
                      hid::OpenStatus access = hid::OpenStatus::ReadWrite) {
         char key[8];
         std::snprintf(key, sizeof key, "\\%04d", number);
-        fake::DeviceSpec setup = fake::card(identity + key);
+        fake::DeviceSetup setup = fake::card(identity + key);
         setup.identity = identity;
         setup.path = node;
         setup.name = "Pelgrid USB Lumistat";
@@ -184,7 +184,7 @@ void twinsA(CtlTest& c) {
 }
 // A HID device that is not a card, then card A.
 void otherDeviceAndA(CtlTest& c) {
-    fake::DeviceSpec other;
+    fake::DeviceSetup other;
     other.vendorId = 0x046d;
     other.productId = 0xc077;
     other.identity = "MOUSE";
@@ -211,7 +211,7 @@ const std::string kOddName =
     "RLM \xd8\x9c"
     "ALM \x7f \xc3\xa9\xc4\x80\xe2\x82\xac\xe2\x80\xaf \xe2\x80";
 void oddNamesA(CtlTest& c) {
-    fake::DeviceSpec setup = fake::card("odd\\0001");
+    fake::DeviceSetup setup = fake::card("odd\\0001");
     setup.identity = kOddSerial;
     setup.path = "/dev/hidraw5";
     setup.name = kOddName;
@@ -1078,7 +1078,7 @@ TEST_F(Watch, CardThatGainsAccessArrivesAgainWithoutLeaving) {
 }
 
 TEST_F(Watch, NamesAndSerialsFromTheDeviceCannotBreakLines) {
-    fake::DeviceSpec setup = fake::card("x\\0003");
+    fake::DeviceSetup setup = fake::card("x\\0003");
     setup.identity = "EVIL\nSERIAL";
     setup.path = "/dev/hidraw9";
     setup.name = std::string("bad\x1b[2J\xff name");

@@ -131,8 +131,7 @@ const Plugged* findPlugged(const std::string& instance) {
 }
 
 int outputLength(const hid::HidDevice& device) {
-    hid::HidCaps caps;
-    return device.getCaps(caps) ? caps.OutputReportByteLength : 0;
+    return device.caps() ? device.caps()->OutputReportByteLength : 0;
 }
 
 // Whether a report to the current card reaches the system's record.
@@ -285,7 +284,7 @@ void checkComingAndGoing(const Snapshot& before, const Snapshot& after) {
 
 // --- The actions ---------------------------------------------------------------
 
-void plugDevice(FuzzedDataProvider& in, fake::DeviceSpec setup) {
+void plugDevice(FuzzedDataProvider& in, fake::DeviceSetup setup) {
     if (run->plugged.size() >= kMostDevices) {
         return;
     }
@@ -298,7 +297,7 @@ void plugDevice(FuzzedDataProvider& in, fake::DeviceSpec setup) {
 }
 
 void plugCard(FuzzedDataProvider& in) {
-    fake::DeviceSpec setup = fake::card(in.PickValueInArray(kDriverKeys));
+    fake::DeviceSetup setup = fake::card(in.PickValueInArray(kDriverKeys));
     const int length = in.PickValueInArray(kOutputLengths);
     if (length < 0) {
         setup.caps = std::nullopt;
@@ -309,7 +308,7 @@ void plugCard(FuzzedDataProvider& in) {
 }
 
 void plugOther(FuzzedDataProvider& in) {
-    fake::DeviceSpec setup;
+    fake::DeviceSetup setup;
     setup.vendorId = in.ConsumeBool() ? cardreports::kVendorId : 0x046d;
     setup.productId = in.ConsumeBool() ? 0x0017 : 0xc31c;
     setup.driverKey = in.PickValueInArray(kDriverKeys);  // may share a card's number

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     card = sys->plug(fake::card("usb-1/input0\\0001"), false);
     twin = sys->plug(fake::card("usb-3/input0\\0001"), false);
     stranger = sys->plug(fake::card("usb-4/input0\\0002"), false);
-    fake::DeviceSpec keyboard;
+    fake::DeviceSetup keyboard;
     keyboard.vendorId = 0x046d;
     keyboard.productId = 0xc31c;
     keyboard.driverKey = "usb-2/input0\\0001";  // same number as the card

@@ -185,7 +185,7 @@ class NodeThatCannotBeOpened : public ModelTest,
 // its own; one that failed outright waits for the next device change).
 TEST_P(NodeThatCannotBeOpened, IsNotListedAndIsTriedAgainLater) {
     const testutil::RefusedOpen& c = GetParam();
-    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    fake::DeviceSetup setup = fake::card("usb-1\\0001");
     setup.access = c.status;
     const std::string locked = system.plug(setup, false);
     const std::string good = plugCard("usb-2\\0002", false);

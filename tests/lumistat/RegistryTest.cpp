@@ -14,8 +14,8 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-fake::DeviceSpec keyboard() {
-    fake::DeviceSpec setup;
+fake::DeviceSetup keyboard() {
+    fake::DeviceSetup setup;
     setup.vendorId = 0x046d;
     setup.productId = 0xc31c;
     setup.driverKey = "usb-0000:00:14.0-3/input0\\0001";
@@ -217,7 +217,7 @@ TEST_F(Registry, NonCardDevicesChangeNothingAndAreNeverWritten) {
 }
 
 TEST_F(Registry, CardWithoutReadWriteAccessIsListedButReachesNothing) {
-    fake::DeviceSpec setup = fake::card("usb-1\\0005");
+    fake::DeviceSetup setup = fake::card("usb-1\\0005");
     setup.access = hid::OpenStatus::NoAccess;
     const std::string locked = system.plug(setup, false);
     start();

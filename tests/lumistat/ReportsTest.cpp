@@ -53,7 +53,7 @@ class OutputLength : public ModelTest, public ::testing::WithParamInterface<Outp
 
 TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
     const OutputCase& c = GetParam();
-    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    fake::DeviceSetup setup = fake::card("usb-1\\0001");
     setup.caps = c.length ? std::optional(hid::HidCaps{9, *c.length, 0}) : std::nullopt;
     const std::string card = system.plug(setup, false);
     start();  // discovery sends the status request

@@ -36,12 +36,12 @@ constexpr int kPulls = 1000;
 constexpr int kFeeders = 2;
 constexpr auto kStall = 30s;  // no progress for this long: deadlock
 
-fake::DeviceSpec slotSpec(int slot) {
+fake::DeviceSetup slotSetup(int slot) {
     if (slot < kCards) {
         return fake::card("usb-1-" + std::to_string(slot + 1) + "/input0\\000" +
                           std::to_string(slot + 1));
     }
-    fake::DeviceSpec keyboard;
+    fake::DeviceSetup keyboard;
     keyboard.vendorId = 0x046d;
     keyboard.productId = 0xc31c;
     keyboard.driverKey = "usb-1-9/input0\\0001";  // card 1's number, but no card
@@ -130,7 +130,7 @@ std::vector<uint8_t> floodReport(std::mt19937& rng) {
 
 TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
     for (int slot = 0; slot < 2; ++slot) {
-        setInstance(slot, system.plug(slotSpec(slot), false));
+        setInstance(slot, system.plug(slotSetup(slot), false));
     }
     start();
     ASSERT_EQ(selectorEntries(), (std::vector<std::string>{"1", "2"}));
@@ -153,7 +153,7 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
             const bool notify = rng() % 4 != 0;
             const std::string instance = instanceIn(slot);
             if (instance.empty()) {
-                setInstance(slot, system.plug(slotSpec(slot), notify));
+                setInstance(slot, system.plug(slotSetup(slot), notify));
             } else {
                 // Mostly pull what the panel has taken up (it holds the
                 // device open), sometimes what it may not even have seen yet.

@@ -71,8 +71,8 @@ private:
 };
 
 Json describe(const hid::HidDevice& device) {
-    hid::HidCaps caps;
-    const bool haveCaps = device.getCaps(caps);
+    const bool haveCaps = device.caps().has_value();
+    const hid::HidCaps caps = device.caps().value_or(hid::HidCaps{});
     const auto length = [haveCaps](uint16_t value) { return haveCaps ? Json(value) : Json(); };
     return Json{{"instance", device.instance()},
                 {"path", device.path()},
@@ -170,8 +170,7 @@ private:
     void askStatus(hid::HidDevice& device) {
         const cardreports::ReportBuffer report = cardreports::statusRequest();
         const hid::WriteResult result = cardreports::writeReport(device, report);
-        hid::HidCaps caps;
-        device.getCaps(caps);
+        const hid::HidCaps caps = device.caps().value_or(hid::HidCaps{});
         const std::size_t length =
             std::min<std::size_t>(caps.OutputReportByteLength, report.size());
         out_.write({{"event", "write"},
