@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "BenchUtil.h"
+#include "CardBytes.h"
 #include "HidDeviceController.h"
 #include "LinuxHidSystem.h"
 
@@ -182,11 +183,10 @@ int latencyMemory(int samples) {
     return 0;
 }
 
-// The status request, as long as the card's output report.
+// The status request, as long as the card's output report (at least the
+// report ID and the letter).
 std::vector<uint8_t> statusRequest(std::size_t length) {
-    std::vector<uint8_t> report(std::max<std::size_t>(length, 2), 0);
-    report[1] = 'a';
-    return report;
+    return cardbytes::statusRequest(std::max<std::size_t>(length, 2));
 }
 
 class OurRoundTrip {

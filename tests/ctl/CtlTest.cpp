@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "CardBytes.h"
 #include "CardProtocol.h"
 #include "Commands.h"
 #include "FakeHidSystem.h"
@@ -135,15 +136,15 @@ public:
 
 // The reports as a card with output report length 9 receives them.
 std::string ask(const std::string& card) {
-    return card + " 00 61 00 00 00 00 00 00 00";
+    return card + " " + cardbytes::hex(cardbytes::statusRequest());
 }
 std::string power(const std::string& card, uint8_t a, uint8_t b, uint8_t c) {
-    return card + " " + cardsim::hexBytes(std::vector<uint8_t>{0, 'b', 0, 0, 0, a, b, c, 0});
+    return card + " " + cardbytes::hex(cardbytes::power(a, b, c));
 }
 std::string limits(const std::string& card, cardsim::CardState s) {
     return card + " " +
-           cardsim::hexBytes(std::vector<uint8_t>{0, 'c', s.limits[0], s.limits[1], s.limits[2],
-                                                  s.powers[0], s.powers[1], s.powers[2], 0});
+           cardbytes::hex(cardbytes::limits(s.limits[0], s.limits[1], s.limits[2], s.powers[0],
+                                            s.powers[1], s.powers[2]));
 }
 
 const std::string kStatusA =

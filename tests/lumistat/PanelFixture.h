@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "CardBytes.h"
 #include "FakeHidSystem.h"
 #include "PanelModel.h"
 #include "Program.h"
@@ -29,32 +30,20 @@
 
 namespace testutil {
 
-// "00 61 00 ..." for a report.
-inline std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        char text[4];
-        std::snprintf(text, sizeof text, "%02x", b);
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += text;
-    }
-    return out;
-}
+using cardbytes::hex;
 
-// The 9-byte reports a card with output length 9 receives.
+// The reports a card with output length 9 receives, as text.
 inline std::string statusRequest() {
-    return "00 61 00 00 00 00 00 00 00";
+    return hex(cardbytes::statusRequest());
 }
 inline std::string power(int a, int b, int c) {
-    return hex({0, 0x62, 0, 0, 0, static_cast<uint8_t>(a), static_cast<uint8_t>(b),
-                static_cast<uint8_t>(c), 0});
+    return hex(cardbytes::power(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                                static_cast<uint8_t>(c)));
 }
 inline std::string limits(int la, int lb, int lc, int pa, int pb, int pc) {
-    return hex({0, 0x63, static_cast<uint8_t>(la), static_cast<uint8_t>(lb),
-                static_cast<uint8_t>(lc), static_cast<uint8_t>(pa), static_cast<uint8_t>(pb),
-                static_cast<uint8_t>(pc), 0});
+    return hex(cardbytes::limits(static_cast<uint8_t>(la), static_cast<uint8_t>(lb),
+                                 static_cast<uint8_t>(lc), static_cast<uint8_t>(pa),
+                                 static_cast<uint8_t>(pb), static_cast<uint8_t>(pc)));
 }
 
 // The style's option for `slider`, as the slider paints itself with it.
