@@ -29,21 +29,22 @@ namespace {
 const QColor kSkyBlue(166, 202, 240);
 const QColor kCream(255, 251, 240);
 
-// "MS Sans Serif" where it is installed, else a sans font of the same pixel
-// height with similar metrics.
-QFont panelFont(int pixelSize) {
-    static const QString family = [] {
-        const QStringList wanted{
-            "MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo",
-            "Arial",         "Nimbus Sans",          "DejaVu Sans"};
-        const QStringList installed = QFontDatabase::families();
-        for (const QString& name : wanted) {
-            if (installed.contains(name, Qt::CaseInsensitive)) {
-                return name;
-            }
+// "MS Sans Serif" where it is installed, else a sans font with similar
+// metrics.
+QString panelFontFamily() {
+    const QStringList wanted{"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo",
+                             "Arial",         "Nimbus Sans",          "DejaVu Sans"};
+    const QStringList installed = QFontDatabase::families();
+    for (const QString& name : wanted) {
+        if (installed.contains(name, Qt::CaseInsensitive)) {
+            return name;
         }
-        return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-    }();
+    }
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+// The panel's font at that pixel height.
+QFont panelFont(const QString& family, int pixelSize) {
     QFont font(family);
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixelSize);
@@ -67,9 +68,10 @@ void setAccessibleName(QWidget* widget, const ControlLayout& row) {
     }
 }
 
-QLabel* caption(QWidget* parent, const ControlLayout& row, int pixelSize, bool underline) {
+QLabel* caption(QWidget* parent, const ControlLayout& row, const QString& family, int pixelSize,
+                bool underline) {
     auto* l = new QLabel(QString::fromLatin1(row.text), parent);
-    QFont font = panelFont(pixelSize);
+    QFont font = panelFont(family, pixelSize);
     font.setBold(true);
     if (underline) {
         font.setUnderline(true);
@@ -80,7 +82,7 @@ QLabel* caption(QWidget* parent, const ControlLayout& row, int pixelSize, bool u
     return l;
 }
 
-QWidget* createControl(QWidget* parent, const ControlLayout& row) {
+QWidget* createControl(QWidget* parent, const ControlLayout& row, const QString& family) {
     QWidget* widget = nullptr;
     switch (row.kind) {
         case ControlKind::Panel: {
@@ -92,10 +94,10 @@ QWidget* createControl(QWidget* parent, const ControlLayout& row) {
             break;
         }
         case ControlKind::Title:
-            widget = caption(parent, row, 16, true);
+            widget = caption(parent, row, family, 16, true);
             break;
         case ControlKind::Label:
-            widget = caption(parent, row, 11, false);
+            widget = caption(parent, row, family, 11, false);
             break;
         case ControlKind::Selector: {
             auto* c = new QComboBox(parent);
@@ -175,7 +177,8 @@ TForm1::TForm1(panel::PanelModel& model) : model_(model) {
     setWindowIcon(QIcon(QStringLiteral(":/lumistat/window-icon.png")));
     setFixedSize(kClientWidth, kClientHeight);
     move(kWindowLeft, kWindowTop);
-    setFont(panelFont(11));
+    const QString family = panelFontFamily();
+    setFont(panelFont(family, 11));
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, kSkyBlue);
     setPalette(palette);
@@ -186,7 +189,7 @@ TForm1::TForm1(panel::PanelModel& model) : model_(model) {
     QWidget* panelFrame = nullptr;
     for (const ControlLayout& row : kWindowLayout) {
         const bool isPanel = row.kind == ControlKind::Panel;
-        QWidget* widget = createControl(isPanel ? this : panelFrame, row);
+        QWidget* widget = createControl(isPanel ? this : panelFrame, row, family);
         if (isPanel) {
             panelFrame = widget;
         }
