@@ -14,22 +14,16 @@ vm_newest_kernel() {
     echo "$kver"
 }
 
-# vm_results_start RESULTS: empties RESULTS for a new run and defines, for
-# the host script, skip TEXT (records why in RESULTS/SKIPPED, exit 77:
-# the test cannot run here) and fail TEXT (exit 1).
+. "$vm_lib_dir/../outcome.sh"
+
+# vm_results_start RESULTS: empties RESULTS for a new run; from then on a
+# skip (tests/outcome.sh) records why in RESULTS/SKIPPED as well, where the
+# checks that read the run look for it.
 vm_results_start() {
     vm_results=$1
     rm -rf "$vm_results"
     mkdir -p "$vm_results"
-    skip() {
-        echo "SKIPPED: $*"
-        echo "$*" >"$vm_results/SKIPPED"
-        exit 77
-    }
-    fail() {
-        echo "FAILED: $*" >&2
-        exit 1
-    }
+    SKIP_FILE=$vm_results/SKIPPED
 }
 
 # vm_unavailable: why this host cannot boot the test VM (not root, no QEMU,
