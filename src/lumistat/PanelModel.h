@@ -154,9 +154,9 @@ private:
     // The current card's status on the panel: the card's limits, then every
     // control where the status puts it (each move applied as the user's
     // would be), then applyEverySetting(). The power reports this sends are
-    // the card's answer to its status, as the card expects them: six when
-    // the controls were already there, more when a power above its limit
-    // is pulled down.
+    // the card's answer to its status, as the card expects them: one for
+    // each power control the status moves, three from the final pass, more
+    // when a power above its limit is pulled down.
     void showStatus(const std::array<ChannelValues, 3>& status);
     // Each channel's power setting, then its limit setting, applied in turn.
     void applyEverySetting();
