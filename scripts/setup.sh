@@ -20,8 +20,9 @@ test_packages=(
   desktop-file-utils appstream dpkg-dev fakeroot file udev man-db bash-completion
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
   # The Windows version: the MinGW-w64 compiler, the host's Qt tools for Qt's
-  # cross-build, the installer maker and Wine to test it under.
-  g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis wine wine64
+  # cross-build, the installer maker, Wine to test it under, and GoogleTest's
+  # sources (the Windows unit tests build it for MinGW).
+  g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis wine wine64 googletest
 )
 
 packages=("${build_packages[@]}")

@@ -87,6 +87,17 @@ TEST(CardProtocol, OutputReports) {
         }
         EXPECT_EQ(effect.known, c.known);
         EXPECT_EQ(effect.statusRequested, c.statusRequested);
+
+        // On the USB path the same report arrives without its report ID.
+        if (c.report.empty()) {
+            continue;
+        }
+        CardState usbState = kBefore;
+        auto usb = cardsim::applyOutputData(Bytes(c.report.begin() + 1, c.report.end()), usbState);
+        EXPECT_EQ(usbState, c.after) << "without the report ID";
+        EXPECT_EQ(usb.command, effect.command) << "without the report ID";
+        EXPECT_EQ(usb.known, c.known) << "without the report ID";
+        EXPECT_EQ(usb.statusRequested, c.statusRequested) << "without the report ID";
     }
 }
 

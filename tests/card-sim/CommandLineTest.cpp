@@ -103,6 +103,27 @@ TEST(CommandLine, OtherOptions) {
     }
 }
 
+TEST(CommandLine, UsbPath) {
+    Options plain = parse({});
+    EXPECT_FALSE(plain.usb);
+    EXPECT_EQ(plain.usbPaths.gadgets, "/sys/kernel/config/usb_gadget");
+    EXPECT_EQ(plain.cards.at(0).take, Taking{});
+    EXPECT_EQ(plain.cards.at(0).udc, "");
+
+    Options o = parse({"--usb", "--gadgets", "/tmp/g", "--take", "off", "--card", "udc=dummy_udc.3",
+                       "--card", "take=250", "--card", "take=on,udc=x"});
+    EXPECT_TRUE(o.usb);
+    EXPECT_EQ(o.usbPaths.gadgets, "/tmp/g");
+    ASSERT_EQ(o.cards.size(), 3u);
+    EXPECT_EQ(o.cards[0].udc, "dummy_udc.3");
+    EXPECT_EQ(o.cards[0].take, (Taking{Taking::Mode::off, 0}));
+    EXPECT_EQ(o.cards[1].take, (Taking{Taking::Mode::every, 250}));
+    EXPECT_EQ(o.cards[2].take, Taking{});
+    EXPECT_EQ(o.cards[2].udc, "x");
+    EXPECT_NE(usage().find("--take on|off|MS"), std::string::npos);
+    EXPECT_NE(usage().find("take on|off|MS"), std::string::npos);
+}
+
 TEST(CommandLine, RefusesWhatItCannotTake) {
     struct Case {
         std::vector<const char*> args;
@@ -125,6 +146,11 @@ TEST(CommandLine, RefusesWhatItCannotTake) {
         {{"--output-length", "4096"}, "--output-length: '4096' is not a number 0..4095"},
         {{"--card", "input-length=0"}, "--card input-length: '0' is not a number 1..4096"},
         {{"--answer", "maybe"}, "--answer: must be on or off, got 'maybe'"},
+        {{"--take", "maybe"}, "--take: must be on, off or a number of milliseconds, got 'maybe'"},
+        {{"--card", "take=0"}, "--card take: must be on, off or a number of milliseconds"},
+        {{"--take", "off"}, "take needs --usb: a card on uhid never holds up a write"},
+        {{"--card", "take=100"}, "take needs --usb"},
+        {{"--udc", "dummy_udc.0"}, "udc needs --usb"},
         {{"--flood", "-1"}, "--flood"},
         {{"--limits"}, "--limits"},
         {{"--bogus"}, "--bogus"},

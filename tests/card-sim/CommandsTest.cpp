@@ -46,8 +46,8 @@ public:
             cards_.push_back(std::make_unique<UhidCard>(i, config, ends[0], log_));
             ASSERT_TRUE(cards_.back()->plug());
         }
-        commands = std::make_unique<Commands>(
-            std::vector<UhidCard*>{cards_[0].get(), cards_[1].get()}, log_);
+        commands =
+            std::make_unique<Commands>(std::vector<Card*>{cards_[0].get(), cards_[1].get()}, log_);
         lines();
         uhid();
     }
@@ -140,6 +140,10 @@ std::string unknown(const std::string& line) {
 const std::string kSetUsage =
     error("usage: set LA LB LC PA PB PC | set limits A B C | set powers A B C");
 const std::string kFloodUsage = error("usage: flood COUNT [UNPLUG_AFTER]");
+const std::string kTakeUsage =
+    error("usage: take on | take off | take MS (one report per MS milliseconds)");
+const std::string kTakeUhid0 =
+    "card 0: 'take' needs a card on the USB path (--usb); uhid never holds up a write";
 
 struct Case {
     const char* input;  // what comes in on stdin
@@ -208,6 +212,12 @@ const Case kCases[] = {
       error("card 0 is not plugged in")},
      {"0 destroy"}},
     {"plug\n", {error("card 0 is already plugged in")}, {}},
+    // a uhid card cannot hold up the host's writes
+    {"take off\n@1 take 50\n",
+     {error(kTakeUhid0), error("card 1: 'take' needs a card on the USB path (--usb); uhid never "
+                               "holds up a write")},
+     {}},
+    {"take maybe\ntake 0\ntake\n", {kTakeUsage, kTakeUsage, unknown("take")}, {}},
     {"answer maybe\nstatus now\nlist all\nbogus\n",
      {unknown("answer maybe"), unknown("status now"), unknown("list all"), unknown("bogus")},
      {}},

@@ -12,12 +12,21 @@
 //         read MS         one read() with a timeout; prints bytes or errno
 //         drain MS        reads until MS pass without a report; prints count
 //         quit
+//   hidraw-probe writes NODE COUNT
+//       COUNT status requests to NODE, one write() after the other; prints
+//       when each began and how long it took, and its count or errno.
+//   hidraw-probe race STALLED OTHER
+//       a thread writes status requests to STALLED (a card that takes no
+//       reports) until one of them waits; while it waits, the main thread
+//       writes to OTHER, opens OTHER again and asks it for its info, timing
+//       each, to see whether a write waiting on one card holds up another.
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,6 +74,14 @@ std::string errnoName(int err) {
             return "ENXIO";
         case EPIPE:
             return "EPIPE";
+        case ETIMEDOUT:
+            return "ETIMEDOUT";
+        case ESHUTDOWN:
+            return "ESHUTDOWN";
+        case EPROTO:
+            return "EPROTO";
+        case EINTR:
+            return "EINTR";
         default:
             return std::to_string(err);
     }
@@ -219,6 +237,143 @@ int session(const char* node) {
     return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0, Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - t0).count();
+}
+
+const std::vector<uint8_t> kStatusRequestBytes = {0x00, 0x61, 0, 0, 0, 0, 0, 0, 0};
+
+// One timed write of a status request: its line's members.
+Json timedWrite(int fd, Clock::time_point t0) {
+    auto start = Clock::now();
+    ssize_t n = ::write(fd, kStatusRequestBytes.data(), kStatusRequestBytes.size());
+    int err = errno;
+    auto end = Clock::now();
+    // The end on the wall clock too, to set it against what a script did.
+    auto wallEnd = std::chrono::duration<double, std::milli>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    Json j = {{"start_ms", msSince(t0, start)},
+              {"ms", msSince(start, end)},
+              {"end_unix_ms", static_cast<long long>(wallEnd)}};
+    if (n < 0) {
+        j["error"] = errnoName(err);
+    } else {
+        j["written"] = n;
+    }
+    return j;
+}
+
+int writes(const char* node, long count) {
+    int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        line({{"open", node}, {"error", errnoName(errno)}});
+        return 1;
+    }
+    line({{"open", node}});
+    auto t0 = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        Json j = {{"write", i}};
+        j.update(timedWrite(fd, t0));
+        line(j);
+    }
+    ::close(fd);
+    return 0;
+}
+
+int race(const char* stalledNode, const char* otherNode) {
+    int stalled = ::open(stalledNode, O_RDWR | O_CLOEXEC);
+    int other = ::open(otherNode, O_RDWR | O_CLOEXEC);
+    int otherAgain = ::open(otherNode, O_RDWR | O_CLOEXEC);  // to close while a write waits
+    if (stalled < 0 || other < 0 || otherAgain < 0) {
+        line({{"open", stalled < 0 ? stalledNode : otherNode}, {"error", errnoName(errno)}});
+        return 1;
+    }
+    const auto t0 = Clock::now();
+    std::mutex out;
+    // When the stalled thread's write in progress began, in ms since t0
+    // (negative: none in progress).
+    std::atomic<double> inProgress{-1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> waited{0};
+    // Writes to the stalled card until told to stop: the first few go into
+    // the card's queue, every later one waits.
+    std::thread writer([&] {
+        for (int i = 0; i < 16 && !stop; ++i) {
+            inProgress = msSince(t0, Clock::now());
+            Json j = {{"thread", "stalled"}, {"write", i}};
+            j.update(timedWrite(stalled, t0));
+            inProgress = -1;
+            if (j.value("ms", 0.0) > 1000 || j.contains("error")) {
+                ++waited;
+            }
+            std::lock_guard lock(out);
+            line(j);
+        }
+    });
+    // A write on the stalled card has been waiting more than 300 ms.
+    auto waiting = [&] {
+        double started = inProgress;
+        return started >= 0 && msSince(t0, Clock::now()) - started > 300;
+    };
+    for (int i = 0; i < 2000 && !waiting(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // One call on the other card, timed, with whether a write waited on the
+    // stalled card when it began.
+    auto timed = [&](const char* what, auto&& call) {
+        const bool before = waiting();
+        const auto start = Clock::now();
+        Json result = call();
+        const auto end = Clock::now();
+        auto wallEnd = std::chrono::duration<double, std::milli>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+        Json j = {{"thread", "other"},
+                  {"call", what},
+                  {"stalled_write_waiting", before},
+                  {"ms", msSince(start, end)},
+                  {"end_unix_ms", static_cast<long long>(wallEnd)}};
+        j.update(result);
+        std::lock_guard lock(out);
+        line(j);
+    };
+    for (int i = 0; i < 5; ++i) {
+        timed("write", [&] {
+            ssize_t n = ::write(other, kStatusRequestBytes.data(), kStatusRequestBytes.size());
+            return n < 0 ? Json{{"error", errnoName(errno)}} : Json{{"written", n}};
+        });
+    }
+    timed("ioctl HIDIOCGRAWINFO", [&] {
+        hidraw_devinfo di{};
+        return ioctl(other, HIDIOCGRAWINFO, &di) < 0 ? Json{{"error", errnoName(errno)}}
+                                                     : Json{{"ok", true}};
+    });
+    timed("close", [&] {
+        return ::close(otherAgain) < 0 ? Json{{"error", errnoName(errno)}} : Json{{"ok", true}};
+    });
+    for (int i = 0; i < 2000 && !waiting(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    timed("open", [&] {
+        int fd = ::open(otherNode, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return Json{{"error", errnoName(errno)}};
+        }
+        ::close(fd);
+        return Json{{"ok", true}};
+    });
+    stop = true;
+    writer.join();
+    line(
+        {{"race", waited > 0 ? "measured" : "no write waited"}, {"ms", msSince(t0, Clock::now())}});
+    ::close(stalled);
+    ::close(other);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,7 +387,14 @@ int main(int argc, char** argv) {
     if (mode == "session" && argc == 3) {
         return session(argv[2]);
     }
+    if (mode == "writes" && argc == 4) {
+        return writes(argv[2], std::atol(argv[3]));
+    }
+    if (mode == "race" && argc == 4) {
+        return race(argv[2], argv[3]);
+    }
     std::fprintf(stderr,
-                 "usage: hidraw-probe find KEY=VALUE [TIMEOUT_MS] | info NODE | session NODE\n");
+                 "usage: hidraw-probe find KEY=VALUE [TIMEOUT_MS] | info NODE | session NODE\n"
+                 "       | writes NODE COUNT | race STALLED OTHER\n");
     return 2;
 }

@@ -129,10 +129,13 @@ void expectStatusRoundTrip(const std::vector<Json>& probeLines, const Json& card
     const std::string identity = card.value("identity", "");
     SCOPED_TRACE(identity);
     Json w = writeTo(probeLines, identity);
-    ASSERT_FALSE(w.is_null()) << "the probe did not write to the card";
+    ASSERT_FALSE(w.is_null()) << "the probe heard of no write to the card";
     EXPECT_EQ(w.value("bytes", ""), kStatusRequest);
+    // The outcome the device's output queue gave for the status request.
+    EXPECT_EQ(w.value("fate", ""), "written") << w.dump();
     EXPECT_EQ(w.value("written", -1), 9);
     EXPECT_EQ(w.value("error", -1), 0);
+    EXPECT_FALSE(w.value("timedOut", true));
 
     auto received = reportsOf(simLines, 0);
     ASSERT_EQ(bytesOf(received), std::vector<std::string>{kStatusRequest})

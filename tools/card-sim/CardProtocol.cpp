@@ -77,6 +77,13 @@ OutputEffect applyOutputReport(std::span<const uint8_t> report, CardState& state
     return effect;
 }
 
+OutputEffect applyOutputData(std::span<const uint8_t> data, CardState& state) {
+    // The data as it would be with the report ID 0 in front of it.
+    std::vector<uint8_t> report{0};
+    report.insert(report.end(), data.begin(), data.end());
+    return applyOutputReport(report, state);
+}
+
 std::vector<uint8_t> statusReport(const CardState& state, std::size_t length) {
     std::vector<uint8_t> full(kReportLength, 0);
     for (std::size_t i = 0; i < 3; ++i) {

@@ -53,6 +53,11 @@ struct OutputEffect {
 // unknown command changes nothing.
 OutputEffect applyOutputReport(std::span<const uint8_t> report, CardState& state);
 
+// The same for a report as it arrives without its report ID (on the USB
+// path, where the host sends the unnumbered report's data alone): the
+// command in byte 0, and every other byte one place further forward.
+OutputEffect applyOutputData(std::span<const uint8_t> data, CardState& state);
+
 // The status report the card sends, `length` data bytes (normally 8): the
 // layout above, cut to `length` or padded with zeros.
 std::vector<uint8_t> statusReport(const CardState& state, std::size_t length = kReportLength);

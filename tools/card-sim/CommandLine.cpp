@@ -15,7 +15,10 @@ namespace {
 
 const char* const kIntro =
     R"(Virtual Pelgrid dimmer cards on /dev/uhid (needs the uhid kernel module,
-"modprobe uhid", and write access to /dev/uhid, usually root).
+"modprobe uhid", and write access to /dev/uhid, usually root), or with --usb
+as USB gadgets on software device controllers, seen by the host's usbcore,
+usbhid and hidraw like cards on a port (needs "modprobe dummy_hcd num=N",
+libcomposite, usb_f_hid and configfs, and root).
 
 Each card is a USB HID device, vendor 0x0000, product 0x0016, with one
 unnumbered 8-byte input report and one unnumbered 8-byte output report on a
@@ -30,8 +33,9 @@ const char* const kOutputHelp = R"(
 Output lines carry "event": created, started, opened, closed, stopped,
 destroyed, report (a received output report: command, bytes in hex, length,
 and the card's limits and powers after it), status-sent, flood-started,
-flood-finished, set, answer, selected, card, mark, ready, quit, get-report,
-set-report, error.)";
+flood-finished, set, answer, take, selected, card, mark, ready, quit,
+get-report, set-report, error; with --usb also udc-state (the device
+controller's state as the host moves it).)";
 
 long number(const std::string& text, long min, long max) {
     auto n = parseNumber(text, min, max);
@@ -108,6 +112,19 @@ const CardSetting kCardSettings[] = {
      }},
     {"flood", "N", "answer each status request with N status reports,\nsent as fast as possible",
      [](CardConfig& c, const std::string& v, char) { c.floodOnRequest = number(v, 0, 100000000); }},
+    {"udc", "NAME",
+     "--usb: the device controller to plug into (default:\nthe first one no gadget uses)",
+     [](CardConfig& c, const std::string& v, char) { c.udc = v; }},
+    {"take", "on|off|MS",
+     "--usb: take output reports (on), take none (off),\nor take one per MS milliseconds "
+     "(default on)",
+     [](CardConfig& c, const std::string& v, char) {
+         auto t = parseTaking(v);
+         if (!t) {
+             throw UsageError("must be on, off or a number of milliseconds, got '" + v + "'");
+         }
+         c.take = *t;
+     }},
 };
 
 // Applies a setting; `where` names it in an error ("--limits", "--card limits").
@@ -218,6 +235,15 @@ void describe(CLI::App& app, Reading& r) {
     app.add_option("--uhid", r.options.uhid, "the uhid device (default /dev/uhid)")
         ->type_name("PATH")
         ->group(other);
+    app.add_flag("--usb", r.options.usb,
+                 "every card a USB gadget on a software device\ncontroller (dummy_hcd), not a "
+                 "uhid device")
+        ->group(other);
+    app.add_option_function<std::string>(
+           "--gadgets", [&r](const std::string& v) { r.options.usbPaths.gadgets = v; },
+           "--usb: configfs' gadget folder (default\n/sys/kernel/config/usb_gadget)")
+        ->type_name("PATH")
+        ->group(other);
     app.add_flag("--ignore-stdin", r.options.ignoreStdin,
                  "take no commands; run until SIGINT or SIGTERM")
         ->group(other);
@@ -248,6 +274,16 @@ Options parseCommandLine(int argc, const char* const* argv) {
         CardConfig c = r.defaults;
         applyCard(setup, c);
         r.options.cards.push_back(std::move(c));
+    }
+    if (!r.options.usb) {
+        for (const auto& c : r.options.cards) {
+            if (c.take != Taking{}) {
+                throw UsageError("take needs --usb: a card on uhid never holds up a write");
+            }
+            if (!c.udc.empty()) {
+                throw UsageError("udc needs --usb");
+            }
+        }
     }
     return r.options;
 }

@@ -8,13 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "UhidCard.h"
+#include "Card.h"
+#include "UsbCard.h"
 
 namespace cardsim {
 
 struct Options {
     std::vector<CardConfig> cards;  // at least one
     std::string uhid = "/dev/uhid";
+    // --usb: every card a USB gadget on a software device controller
+    // (dummy_hcd) instead of a uhid device.
+    bool usb = false;
+    UsbPaths usbPaths;
     bool ignoreStdin = false;
     bool help = false;  // --help: print usage() and do nothing else
 };

@@ -17,6 +17,9 @@ const char* const kCommandHelp =
   plug                   create the device again (same name, phys, serial)
   flood COUNT [AFTER]    send COUNT status reports as fast as possible; with
                          AFTER, unplug the card once AFTER reports went out
+  take on|off|MS         on the USB path (--usb): take output reports, take
+                         none (the host's writes then wait), or take one
+                         per MS milliseconds
   card N                 select card N for the following commands
   list                   print every card's settings and state
   mark TEXT              print a "mark" line with TEXT (to divide a log)
@@ -52,8 +55,7 @@ constexpr long kMaxFlood = 100000000;
 
 }  // namespace
 
-Commands::Commands(std::vector<UhidCard*> cards, EventLog& log)
-    : cards_(std::move(cards)), log_(log) {}
+Commands::Commands(std::vector<Card*> cards, EventLog& log) : cards_(std::move(cards)), log_(log) {}
 
 void Commands::feed(std::string_view input) {
     pending_.append(input);
@@ -106,7 +108,7 @@ void Commands::execute(std::string_view line) {
     run(*cards_[target], w, line);
 }
 
-void Commands::run(UhidCard& card, const std::vector<std::string>& w, std::string_view line) {
+void Commands::run(Card& card, const std::vector<std::string>& w, std::string_view line) {
     const std::string& cmd = w[0];
     if (cmd == "status" && w.size() == 1) {
         card.sendStatus("command");
@@ -120,6 +122,12 @@ void Commands::run(UhidCard& card, const std::vector<std::string>& w, std::strin
         card.plug();
     } else if (cmd == "flood" && (w.size() == 2 || w.size() == 3)) {
         flood(card, w);
+    } else if (cmd == "take" && w.size() == 2) {
+        if (auto t = parseTaking(w[1])) {
+            card.setTaking(*t);
+        } else {
+            log_.error("usage: take on | take off | take MS (one report per MS milliseconds)");
+        }
     } else if (cmd == "card" && w.size() == 2) {
         select(w[1]);
     } else if (cmd == "list" && w.size() == 1) {
@@ -142,7 +150,7 @@ void Commands::run(UhidCard& card, const std::vector<std::string>& w, std::strin
     }
 }
 
-void Commands::set(UhidCard& card, const std::vector<std::string>& w) {
+void Commands::set(Card& card, const std::vector<std::string>& w) {
     CardState s = card.state();
     auto triple = [&](std::size_t from, std::array<uint8_t, 3>& to) {
         for (std::size_t i = 0; i < 3; ++i) {
@@ -170,7 +178,7 @@ void Commands::set(UhidCard& card, const std::vector<std::string>& w) {
     }
 }
 
-void Commands::flood(UhidCard& card, const std::vector<std::string>& w) {
+void Commands::flood(Card& card, const std::vector<std::string>& w) {
     auto count = parseNumber(w[1], 1, kMaxFlood);
     auto after = w.size() == 3 ? parseNumber(w[2], 0, kMaxFlood) : std::optional<long>(-1);
     if (!count || !after) {

@@ -2,6 +2,7 @@
 //
 //   [@N] status | set LA LB LC PA PB PC | set limits A B C | set powers A B C
 //        | answer on|off | unplug | plug | flood COUNT [AFTER]
+//        | take on|off|MS (a card on the USB path only)
 //   card N | list | mark TEXT | quit | exit | help
 //
 // A command works on the selected card (card 0 at start); "@N COMMAND" runs
@@ -14,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Card.h"
 #include "EventLog.h"
-#include "UhidCard.h"
 
 namespace cardsim {
 
@@ -24,7 +25,7 @@ extern const char* const kCommandHelp;
 
 class Commands {
 public:
-    Commands(std::vector<UhidCard*> cards, EventLog& log);
+    Commands(std::vector<Card*> cards, EventLog& log);
 
     // Takes the next piece of the input: runs every line it completes (a
     // line ends with "\n" or "\r\n"). Lines after "quit" are not run.
@@ -38,14 +39,14 @@ public:
     bool quitRequested() const { return quit_; }
 
 private:
-    void run(UhidCard& card, const std::vector<std::string>& words, std::string_view line);
-    void set(UhidCard& card, const std::vector<std::string>& words);
-    void flood(UhidCard& card, const std::vector<std::string>& words);
+    void run(Card& card, const std::vector<std::string>& words, std::string_view line);
+    void set(Card& card, const std::vector<std::string>& words);
+    void flood(Card& card, const std::vector<std::string>& words);
     void select(const std::string& number);
     // Card `text` (a number), or an error line and nothing.
     bool cardNumber(const std::string& text, std::size_t& to);
 
-    std::vector<UhidCard*> cards_;
+    std::vector<Card*> cards_;
     EventLog& log_;
     std::string pending_;
     std::size_t selected_ = 0;

@@ -1,10 +1,12 @@
-// pelgrid-card-sim: virtual Pelgrid dimmer cards on Linux's /dev/uhid.
+// pelgrid-card-sim: virtual Pelgrid dimmer cards on Linux, on /dev/uhid or
+// (--usb) as USB gadgets on software device controllers.
 //
-// Every card is one uhid device (UhidCard); everything the cards see and do
-// is printed as JSON lines on stdout (EventLog); commands come in on stdin
-// (Commands). This file holds the event loop: it waits on the cards' uhid
-// descriptors, stdin and the signals that end the program, and keeps floods
-// going.
+// Every card is one uhid device (UhidCard) or one gadget (UsbCard);
+// everything the cards see and do is printed as JSON lines on stdout
+// (EventLog); commands come in on stdin (Commands). This file holds the event
+// loop: it waits on the cards' descriptors, stdin and the signals that end
+// the program, as long as the cards say it may (floods, a card that takes
+// one report per so many milliseconds).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,10 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "Commands.h"
 #include "EventLog.h"
 #include "UhidCard.h"
+#include "UsbCard.h"
 
 namespace {
 
@@ -40,6 +46,25 @@ std::string openErrorText(const std::string& path, int err) {
                "): run this program as root, for instance with sudo";
     }
     return "cannot open " + path + ": " + std::strerror(err);
+}
+
+// Why the USB path cannot be used here, or nothing.
+std::string usbUnavailable(const UsbPaths& paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(paths.gadgets, ec)) {
+        return paths.gadgets.string() +
+               " is missing: load libcomposite and usb_f_hid ('sudo modprobe libcomposite "
+               "usb_f_hid') and mount configfs ('sudo mount -t configfs none /sys/kernel/config')";
+    }
+    if (Gadget::controllers(paths.sys / "class/udc").empty()) {
+        return "there is no USB device controller: load dummy_hcd with one per card "
+               "('sudo modprobe dummy_hcd num=N')";
+    }
+    if (::access(paths.gadgets.c_str(), W_OK) != 0) {
+        return "cannot write to " + paths.gadgets.string() +
+               ": run this program as root, for instance with sudo";
+    }
+    return {};
 }
 
 // Blocks SIGINT, SIGTERM and SIGHUP and returns a descriptor that becomes
@@ -72,15 +97,28 @@ int main(int argc, char** argv) {
     }
 
     EventLog log(std::cout);
-    std::vector<std::unique_ptr<UhidCard>> cards;
-    std::vector<UhidCard*> cardPtrs;
-    for (std::size_t i = 0; i < options.cards.size(); ++i) {
-        int fd = ::open(options.uhid.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: %s\n", kProgram, openErrorText(options.uhid, errno).c_str());
+    std::vector<std::unique_ptr<Card>> cards;
+    std::vector<Card*> cardPtrs;
+    if (options.usb) {
+        if (auto why = usbUnavailable(options.usbPaths); !why.empty()) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
             return 1;
         }
-        cards.push_back(std::make_unique<UhidCard>(static_cast<int>(i), options.cards[i], fd, log));
+    }
+    for (std::size_t i = 0; i < options.cards.size(); ++i) {
+        const int index = static_cast<int>(i);
+        if (options.usb) {
+            cards.push_back(
+                std::make_unique<UsbCard>(index, options.cards[i], options.usbPaths, log));
+        } else {
+            int fd = ::open(options.uhid.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) {
+                std::fprintf(stderr, "%s: %s\n", kProgram,
+                             openErrorText(options.uhid, errno).c_str());
+                return 1;
+            }
+            cards.push_back(std::make_unique<UhidCard>(index, options.cards[i], fd, log));
+        }
         cardPtrs.push_back(cards.back().get());
     }
 
@@ -100,12 +138,19 @@ int main(int argc, char** argv) {
         std::vector<pollfd> fds;
         fds.push_back({sigfd, POLLIN, 0});
         fds.push_back({readStdin ? 0 : -1, POLLIN, 0});
-        bool flooding = false;
+        std::vector<std::size_t> firstFd;  // each card's first entry in fds
+        int timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
         for (auto& card : cards) {
-            fds.push_back({card->fd(), POLLIN, 0});
-            flooding = flooding || card->flooding();
+            firstFd.push_back(fds.size());
+            card->addPollFds(fds);
+            int t = card->timeoutMs(now);
+            if (t >= 0 && (timeout < 0 || t < timeout)) {
+                timeout = t;
+            }
         }
-        if (::poll(fds.data(), fds.size(), flooding ? 0 : -1) < 0 && errno != EINTR) {
+        firstFd.push_back(fds.size());
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             std::fprintf(stderr, "%s: poll: %s\n", kProgram, std::strerror(errno));
             return 1;
         }
@@ -114,9 +159,8 @@ int main(int argc, char** argv) {
             break;
         }
         for (std::size_t i = 0; i < cards.size(); ++i) {
-            if (fds[2 + i].revents & (POLLIN | POLLERR | POLLHUP)) {
-                cards[i]->drainEvents();
-            }
+            cards[i]->handlePoll(
+                std::span<const pollfd>(fds).subspan(firstFd[i], firstFd[i + 1] - firstFd[i]));
         }
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             char buf[4096];
@@ -127,11 +171,6 @@ int main(int argc, char** argv) {
                 quitReason = "end of input";
                 commands.endOfInput();
                 break;
-            }
-        }
-        for (auto& card : cards) {
-            if (card->flooding()) {
-                card->floodStep();
             }
         }
     }

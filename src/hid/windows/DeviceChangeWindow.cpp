@@ -11,6 +11,9 @@ namespace hid {
 namespace {
 
 constexpr wchar_t kClassName[] = L"PelgridLumistatDeviceChanges";
+// A change the program posted itself, and the timer of a later one.
+constexpr UINT kPostedChange = WM_APP + 1;
+constexpr UINT_PTR kChangeTimer = 1;
 
 // Registered once per process; a second registration of the same class
 // fails with ERROR_CLASS_ALREADY_EXISTS, which is as good.
@@ -68,6 +71,14 @@ DeviceChangeWindow::~DeviceChangeWindow() {
     }
 }
 
+void DeviceChangeWindow::post() {
+    PostMessageW(window_, kPostedChange, 0, 0);
+}
+
+void DeviceChangeWindow::postAfter(unsigned ms) {
+    SetTimer(window_, kChangeTimer, ms, nullptr);
+}
+
 std::wstring_view DeviceChangeWindow::removedInterface(LPARAM lParam) const {
     // Window messages carry their pointers as integers.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -89,6 +100,13 @@ std::wstring_view DeviceChangeWindow::removedInterface(LPARAM lParam) const {
     return {removed->dbcc_name, length};
 }
 
+DeviceChangeWindow* DeviceChangeWindow::owner(HWND window) {
+    // The window keeps its owner in its user data, as an integer.
+    // NOLINTBEGIN(performance-no-int-to-ptr)
+    return reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    // NOLINTEND(performance-no-int-to-ptr)
+}
+
 LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARAM wParam,
                                                 LPARAM lParam) {
     if (message == WM_NCCREATE) {
@@ -97,11 +115,7 @@ LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARA
         SetWindowLongPtrW(window, GWLP_USERDATA,
                           reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     } else if (message == WM_DEVICECHANGE) {
-        // The window keeps its owner in its user data, as an integer.
-        // NOLINTBEGIN(performance-no-int-to-ptr)
-        auto* self =
-            reinterpret_cast<DeviceChangeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        // NOLINTEND(performance-no-int-to-ptr)
+        DeviceChangeWindow* self = owner(window);
         const bool devicesChanged = wParam == DBT_DEVICEARRIVAL ||
                                     wParam == DBT_DEVICEREMOVECOMPLETE ||
                                     wParam == DBT_DEVNODES_CHANGED;
@@ -110,6 +124,15 @@ LRESULT CALLBACK DeviceChangeWindow::windowProc(HWND window, UINT message, WPARA
                                                                : std::wstring_view());
         }
         return TRUE;
+    } else if (message == kPostedChange || (message == WM_TIMER && wParam == kChangeTimer)) {
+        if (message == WM_TIMER) {
+            KillTimer(window, kChangeTimer);
+        }
+        DeviceChangeWindow* self = owner(window);
+        if (self != nullptr && self->onChange_) {
+            self->onChange_(std::wstring_view());
+        }
+        return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }

@@ -31,11 +31,20 @@ public:
     DeviceChangeWindow(const DeviceChangeWindow&) = delete;
     DeviceChangeWindow& operator=(const DeviceChangeWindow&) = delete;
 
+    // Runs `onChange` (with nothing removed) from the event loop, soon: for
+    // a change the program found itself, from where it must not run it at
+    // once.
+    void post();
+    // The same after `ms` milliseconds; a later call moves the time.
+    void postAfter(unsigned ms);
+
 private:
     explicit DeviceChangeWindow(OnChange onChange);
     // The path in a DBT_DEVICEREMOVECOMPLETE of a HID interface; empty for
     // any other kind of device.
     std::wstring_view removedInterface(LPARAM lParam) const;
+    // The object a window of this class belongs to; nullptr once it let go.
+    static DeviceChangeWindow* owner(HWND window);
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     OnChange onChange_;

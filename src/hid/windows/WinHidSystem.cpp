@@ -9,7 +9,7 @@ extern "C" {
 #include <setupapi.h>
 
 #include <cstddef>
-#include <cwctype>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -51,14 +51,6 @@ std::wstring toUtf16(std::string_view text) {
     std::wstring utf16(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf16.data(), size);
     return utf16;
-}
-
-std::wstring lowerCase(std::wstring_view text) {
-    std::wstring lower(text);
-    for (wchar_t& unit : lower) {
-        unit = static_cast<wchar_t>(std::towlower(unit));
-    }
-    return lower;
 }
 
 // The text up to its first NUL, or all of it when it has none.
@@ -204,25 +196,36 @@ std::vector<DeviceInfo> WinHidSystem::enumerate() {
     if (set == INVALID_HANDLE_VALUE) {
         return {};
     }
+    const uint64_t now = GetTickCount64();
     std::vector<DeviceInfo> listed;
+    std::map<std::string, DeviceInfo> described;
     SP_DEVICE_INTERFACE_DATA iface{};
     iface.cbSize = sizeof iface;
     for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &hidClass, index, &iface);
          ++index) {
         SP_DEVINFO_DATA device{};
         const std::optional<std::wstring> path = interfacePath(set, iface, device);
-        if (!path) {
+        if (!path || ends_.heldOut(*path, now)) {
             continue;
         }
-        std::optional<DeviceInfo> info = describe(*path);
-        if (!info) {
-            continue;
+        const std::string key = ends_.instanceKey(*path, toUtf8(*path));
+        if (const auto known = described_.find(key); known != described_.end()) {
+            listed.push_back(known->second);
+        } else {
+            std::optional<DeviceInfo> info = describe(*path);
+            if (!info) {
+                continue;  // tried again next time
+            }
+            info->instance = key;
+            info->driverKey = driverKey(set, device);
+            listed.push_back(std::move(*info));
         }
-        info->instance = instanceKey(*path);
-        info->driverKey = driverKey(set, device);
-        listed.push_back(std::move(*info));
+        described.emplace(key, listed.back());
     }
     SetupDiDestroyDeviceInfoList(set);
+    // Only what this listing found: an interface missing once is read again
+    // when it comes back.
+    described_ = std::move(described);
     return listed;
 }
 
@@ -251,21 +254,18 @@ OpenResult WinHidSystem::open(const DeviceInfo& device) {
         caps = queryCaps(file);
     }
     DWORD error = 0;
-    result.handle = WinHidHandle::adopt(file, caps ? caps->InputReportByteLength : 0, error);
+    result.handle = WinHidHandle::adopt(file, caps ? caps->InputReportByteLength : 0, error,
+                                        [link = std::weak_ptr<Link>(link_), path](DWORD /*error*/) {
+                                            if (const std::shared_ptr<Link> system = link.lock()) {
+                                                system->system->deaf(path);
+                                            }
+                                        });
     if (!result.handle) {
         result.error = static_cast<int>(error);
         return result;
     }
     result.status = OpenStatus::ReadWrite;
     return result;
-}
-
-std::string WinHidSystem::instanceKey(const std::wstring& path) const {
-    std::string key = toUtf8(path);
-    if (const auto removed = removals_.find(lowerCase(path)); removed != removals_.end()) {
-        key += '|' + std::to_string(removed->second);
-    }
-    return key;
 }
 
 void WinHidSystem::setChangeCallback(std::function<void()> callback) {
@@ -278,12 +278,25 @@ void WinHidSystem::setChangeCallback(std::function<void()> callback) {
 
 void WinHidSystem::changed(std::wstring_view removed) {
     if (!removed.empty()) {
-        ++removals_[lowerCase(removed)];
+        ends_.removed(removed);
     }
     // The callback may replace itself (or stop the notifications) while it
     // runs: run a copy.
     if (const std::function<void()> callback = callback_) {
         callback();
+    }
+}
+
+void WinHidSystem::deaf(const std::wstring& path) {
+    // Called from inside the handle's read(): the refresh that drops the
+    // device (and so the handle) runs later, from the event loop.
+    const uint64_t heldFor = ends_.deaf(path, GetTickCount64());
+    if (!window_) {
+        return;  // nobody listens to changes
+    }
+    window_->post();
+    if (heldFor > 0) {
+        window_->postAfter(static_cast<unsigned>(heldFor));
     }
 }
 

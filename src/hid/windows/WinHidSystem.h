@@ -13,6 +13,17 @@
 // system said that a path was removed, the key of the interface that comes
 // back there has "|N" appended (N removals so far), and a removal and an
 // arrival that one refresh sees together still count as an unplug.
+//
+// A device whose read fails while it stays (anything but its removal) would
+// be listed, writable and deaf for good: it counts as ended too, as if it was
+// pulled out and plugged back in. Its key changes and a change is signalled,
+// so the controller announces it gone and lists it anew, and whoever held it
+// starts afresh with a new handle. One that goes deaf again soon after is
+// left out of the listings for a while (InterfaceEnds).
+//
+// A listing asks the device itself (strings, caps; a round trip to each,
+// slow on some) only for interfaces it has not described under their
+// current key: what was read of the others is reused.
 #pragma once
 
 #include <functional>
@@ -23,6 +34,7 @@
 #include <vector>
 
 #include "HidSystem.h"
+#include "InterfaceEnds.h"
 
 namespace hid {
 
@@ -42,13 +54,21 @@ public:
     void setChangeCallback(std::function<void()> callback) override;
 
 private:
+    // What handles reach the system through: it goes with the system, so a
+    // handle that outlives it tells nobody.
+    struct Link {
+        WinHidSystem* system;
+    };
+
     void changed(std::wstring_view removed);
-    std::string instanceKey(const std::wstring& path) const;
+    void deaf(const std::wstring& path);
 
     std::function<void()> callback_;
-    // How often each interface was removed, by its path in lower case.
-    std::map<std::wstring, unsigned> removals_;
+    InterfaceEnds ends_;
+    // What the last listing found, by instance key.
+    std::map<std::string, DeviceInfo> described_;
     std::unique_ptr<DeviceChangeWindow> window_;
+    std::shared_ptr<Link> link_ = std::make_shared<Link>(Link{this});
 };
 
 }  // namespace hid

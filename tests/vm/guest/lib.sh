@@ -359,3 +359,25 @@ power_a_right() {
     xdotool key --delay 150 Tab Tab Tab Tab Tab Tab Tab Tab
     xdotool key Right
 }
+
+# usb_stack: the USB path for virtual cards as USB gadgets: configfs
+# mounted, libcomposite, usb_f_hid and usbhid loaded, and dummy_hcd with
+# four device controllers (the number is fixed when the module loads: the
+# first part that asks sets it). Skips the part when the kernel
+# lacks a piece.
+usb_stack() {
+    local m
+    for m in libcomposite usb_f_hid usbhid; do
+        modprobe "$m" 2>> "$OUT/modprobe.err" || { skip "cannot load $m: $(cat "$OUT/modprobe.err")"; return 1; }
+    done
+    if [ ! -d /sys/kernel/config/usb_gadget ]; then
+        mount -t configfs none /sys/kernel/config 2>> "$OUT/modprobe.err" ||
+            { skip "cannot mount configfs"; return 1; }
+    fi
+    if [ ! -d /sys/module/dummy_hcd ]; then
+        modprobe dummy_hcd num=4 2>> "$OUT/modprobe.err" ||
+            { skip "cannot load dummy_hcd: $(cat "$OUT/modprobe.err")"; return 1; }
+    fi
+    ls /sys/class/udc > "$OUT/udcs.txt" 2>&1
+    log "USB device controllers: $(tr '\n' ' ' < "$OUT/udcs.txt")"
+}

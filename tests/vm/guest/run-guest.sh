@@ -16,3 +16,7 @@ run_part nowm 120
 run_part wayland 120
 run_part access 150
 run_part ctl 300
+# The USB path: cards as USB gadgets on dummy_hcd.
+run_part usbsim 240
+run_part panelusb 240
+run_part usbstall 300

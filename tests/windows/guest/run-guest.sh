@@ -19,7 +19,7 @@ export E2E_GUEST_DIR E2E_VM_GUEST_DIR
 
 OUT=$E2E_RESULTS/wine
 mkdir -p "$OUT"
-PARTS="winsystem winpanel"
+PARTS="winsystem winpanel winstall"
 
 # skip_parts TEXT: no part can run; each says why.
 skip_parts() {
@@ -105,4 +105,5 @@ setup() {
 if setup; then
     run_part winsystem 300
     run_part winpanel 480
+    run_part winstall 300
 fi

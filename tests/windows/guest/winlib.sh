@@ -22,6 +22,14 @@ wine_run() {
     return $status
 }
 
+# probe_mark NAME: the probe log's line count at the mark NAME, in
+# probe-marks.jsonl (the probe's log has no marks of its own).
+probe_mark() {
+    local n
+    n=$(wc -l < "$OUT/probe.jsonl" 2> /dev/null || echo 0)
+    echo "{\"mark\":\"$1\",\"line\":$n}" >> "$OUT/probe-marks.jsonl"
+}
+
 # cards_in_last_list FILE: how many cards (product 0x0016) the last "list"
 # line of a probe log holds.
 cards_in_last_list() {

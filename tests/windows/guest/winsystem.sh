@@ -16,12 +16,6 @@
 trap stop_part_processes EXIT
 need_built "$E2E_WIN_PROBE" "the Windows probe" || return 0
 
-# probe_mark NAME: the probe log's line count at the mark NAME.
-probe_mark() {
-    local n
-    n=$(wc -l < "$OUT/probe.jsonl" 2> /dev/null || echo 0)
-    echo "{\"mark\":\"$1\",\"line\":$n}" >> "$OUT/probe-marks.jsonl"
-}
 : > "$OUT/probe-marks.jsonl"
 : > "$OUT/probe.jsonl"
 

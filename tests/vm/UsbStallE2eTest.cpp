@@ -1,0 +1,150 @@
+// The real panel while a card on the USB path takes no output reports (its
+// interrupt OUT endpoint answers NAK, so a hidraw write to it waits in the
+// kernel up to 5 s), checked from the logs of guest/usbstall.sh: where the
+// panel's threads waited while a slider was moved (threads-stall.txt) and
+// while card C was plugged in (threads-plug.txt), the reports the cards
+// received (cards.jsonl: card 0 is A, card 1 is B), and how long card B and
+// closing the window took (other-card-ms, window-gone-ms, panel-ended-ms).
+//
+// These need writes that never wait on the GUI thread; with writes made
+// there, synchronously, they fail. The kernel also makes opening a hidraw
+// node wait while a write waits on any card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "GuestPartTest.h"
+
+namespace {
+
+using namespace e2e;
+
+// The kernel's time limit for an interrupt transfer usbhid waits for: a GUI
+// thread caught in one write to the stalled card is held up to this long,
+// so anything that takes this long did wait in such a write.
+constexpr long kKernelWriteLimitMs = 5000;
+
+// Power A of a power report as a card on the USB path receives it
+// ("62 00 00 00 PA PB PC 00"), or -1 for any other report.
+int powerA(const Json& report) {
+    const std::string bytes = report.value("bytes", "");
+    if (bytes.rfind("62 ", 0) != 0 || bytes.size() != 23) {
+        return -1;
+    }
+    return std::stoi(bytes.substr(12, 2), nullptr, 16);
+}
+
+class PanelWithStalledCard : public GuestPartTest {
+protected:
+    void SetUp() override {
+        openPart("usbstall");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        cards_ = log("cards");
+    }
+
+    // A number the script wrote, or a failure with what it wrote instead.
+    long figure(const std::string& name) {
+        const std::string text = readText(part_ + "/" + name);
+        try {
+            return std::stol(text);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << name << ": " << text;
+            return -1;
+        }
+    }
+
+    // What the samples of the panel's threads in `name` show (lines "ms
+    // tid state wchan"; the GUI thread's id is the process's).
+    struct Samples {
+        int gui = 0;          // samples of the GUI thread
+        int guiInWrite = 0;   // ... waiting for a USB transfer
+        int guiInHidraw = 0;  // ... waiting in hidraw's own code (open, close)
+        int anyInWrite = 0;   // samples of any thread waiting for a USB transfer
+    };
+    Samples samples(const std::string& name) {
+        Samples s;
+        const std::string pid = readText(part_ + "/panel-pid");
+        EXPECT_FALSE(pid.empty()) << "no panel-pid";
+        const std::string gui = pid.substr(0, pid.find('\n'));
+        std::ifstream in(part_ + "/" + name);
+        EXPECT_TRUE(in) << name;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string t, tid, state, wchan;
+            words >> t >> tid >> state >> wchan;
+            const bool inWrite = wchan == "usb_start_wait_urb";
+            s.anyInWrite += inWrite ? 1 : 0;
+            if (tid == gui) {
+                ++s.gui;
+                s.guiInWrite += inWrite ? 1 : 0;
+                s.guiInHidraw += wchan.rfind("hidraw", 0) == 0 ? 1 : 0;
+            }
+        }
+        return s;
+    }
+
+    JsonLog cards_;
+};
+
+TEST_F(PanelWithStalledCard, GuiThreadNeverWaitsInAWrite) {
+    Samples s = samples("threads-stall.txt");
+    ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
+    EXPECT_GT(s.anyInWrite, 0)
+        << "no thread of the panel ever waited for the stalled card: the stall did not happen";
+    EXPECT_EQ(s.guiInWrite, 0) << "the GUI thread waited in a write in " << s.guiInWrite << " of "
+                               << s.gui << " samples";
+}
+
+// Opening a hidraw node waits in the kernel (hidraw_open) while a write
+// waits on any card, so the panel must not open a new card on its GUI thread
+// then either.
+TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPluggedInMeanwhile) {
+    Samples s = samples("threads-plug.txt");
+    ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
+    EXPECT_GT(s.anyInWrite, 0) << "no write waited on the stalled card meanwhile";
+    EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
+        << "the GUI thread waited in the kernel's hidraw code or a write in "
+        << s.guiInWrite + s.guiInHidraw << " of " << s.gui << " samples";
+}
+
+TEST_F(PanelWithStalledCard, LastValueArrivesOnceTheCardTakesReportsAgainNeverAnOlderOneAfter) {
+    std::vector<Json> reports = reportsOf(step(cards_, "stall"), 0);
+    for (const Json& r : reportsOf(step(cards_, "take-on"), 0)) {
+        reports.push_back(r);
+    }
+    ASSERT_FALSE(reports.empty());
+    int last = 50;
+    for (const Json& r : reports) {
+        SCOPED_TRACE(r.dump());
+        const int a = powerA(r);
+        ASSERT_GE(a, 0) << "not a power report";
+        EXPECT_GE(a, last) << "an older value after a newer one";
+        last = std::max(last, a);
+        EXPECT_EQ(r.value("bytes", "").substr(15), "32 32 00") << "powers B and C stay";
+    }
+    EXPECT_EQ(powerA(reports.back()), 62) << "twelve steps up from 50, the last value last\n"
+                                          << ::testing::PrintToString(bytesOf(reports));
+}
+
+TEST_F(PanelWithStalledCard, AnotherCardIsServedWhileOneTakesNoReports) {
+    auto b = reportsOf(step(cards_, "other-card"), 1);
+    ASSERT_FALSE(b.empty()) << "card B was never asked";
+    EXPECT_EQ(b[0].value("bytes", ""), "61 00 00 00 00 00 00 00");
+    EXPECT_LT(figure("other-card-ms"), kKernelWriteLimitMs)
+        << "card B was asked only after the panel waited for card A";
+}
+
+TEST_F(PanelWithStalledCard, WindowClosesAtOnceWhileACardTakesNoReports) {
+    // The window goes at once; the process may finish the write in progress
+    // first (the kernel ends it within its limit), with a little room for
+    // an emulated machine.
+    EXPECT_LT(figure("window-gone-ms"), 2000);
+    EXPECT_LT(figure("panel-ended-ms"), kKernelWriteLimitMs + 2000);
+}
+
+}  // namespace
