@@ -41,6 +41,13 @@ inline std::vector<uint8_t> limits(uint8_t la, uint8_t lb, uint8_t lc, uint8_t p
     return report('c', {la, lb, lc, pa, pb, pc}, length);
 }
 
+// The report as a card on the USB path receives it: its data bytes, without
+// the report ID the host writes first.
+inline std::vector<uint8_t> onUsb(std::vector<uint8_t> report) {
+    report.erase(report.begin());
+    return report;
+}
+
 // "00 61 00 ..." for a report.
 inline std::string hex(const std::vector<uint8_t>& bytes) {
     std::string out;
