@@ -12,8 +12,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Desktop panel that sets the power and the limits of the three channels of a
 Pelgrid USB dimmer card, shows the values the card reports and follows cards
 as they are plugged in and pulled out. pelgrid-ctl does the same from a shell,
-a script or cron. The package includes a udev rule that gives the user at the
-seat access to the card.")
+a script or cron; pelgrid-mqtt (a systemd service, not enabled by installing)
+puts the cards on an MQTT broker and announces them to Home Assistant. The
+package includes udev rules that give the user at the seat, and the service's
+group, access to the card.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://pelgrid.github.io/lumistat/")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
@@ -21,7 +23,9 @@ set(CPACK_STRIP_FILES ON)
 # Installed as the distribution's own packages are: below /usr, whatever
 # CMAKE_INSTALL_PREFIX says. The DEB generator stages with DESTDIR by itself,
 # so the udev rule's absolute directory (LUMISTAT_UDEV_RULES_DIR) lands in
-# the package, not on this machine.
+# the package, not on this machine. The same holds for the systemd unit,
+# the sysusers.d file and /etc/pelgrid-mqtt.conf (a conffile: dpkg keeps the
+# administrator's changes on upgrade).
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -35,7 +39,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/deb/postinst"
-    "${PROJECT_SOURCE_DIR}/packaging/deb/postrm")
+    "${PROJECT_SOURCE_DIR}/packaging/deb/postrm"
+    "${PROJECT_SOURCE_DIR}/packaging/deb/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_SOURCE_GENERATOR "TGZ")

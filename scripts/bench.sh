@@ -27,8 +27,8 @@ done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMISTAT_BUILD_TESTS=OFF -DLUMISTAT_BUILD_BENCH=ON > /dev/null
 cmake --build "$build" --target lumistat-bench lumistat-bench-idle lumistat-bench-startup \
-  lumistat-bench-stall \
-  pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm ) > /dev/null
+  lumistat-bench-stall lumistat-bench-fade pelgrid-mqtt-bench \
+  pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm pelgrid-ctl ) > /dev/null
 
 export QT_QPA_PLATFORM=offscreen
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -56,6 +56,11 @@ echo
 "$build/bench/lumistat-bench-startup"
 echo
 "$build/bench/lumistat-bench-stall"
+echo
+"$build/bench/lumistat-bench-fade"
+echo
+echo "==== pelgrid-mqtt (a local mosquitto)"
+"$build/bench/pelgrid-mqtt-bench"
 echo
 if [ $vm = 1 ]; then
   status=0

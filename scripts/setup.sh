@@ -10,7 +10,7 @@ what=${1:-run}
 build_packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libudev-dev udev
-  nlohmann-json3-dev libcli11-dev
+  nlohmann-json3-dev libcli11-dev libmosquitto-dev
   fonts-liberation2
 )
 test_packages=(
@@ -19,6 +19,8 @@ test_packages=(
   xvfb xauth xdotool openbox x11-utils imagemagick weston qt6-wayland
   desktop-file-utils appstream dpkg-dev fakeroot file udev man-db bash-completion
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
+  # pelgrid-mqtt's tests: a real broker, its clients, and the certificates for TLS.
+  mosquitto mosquitto-clients openssl
   # The Windows version: the MinGW-w64 compiler, the host's Qt tools for Qt's
   # cross-build, the installer maker, Wine to test it under, and GoogleTest's
   # sources (the Windows unit tests build it for MinGW).

@@ -31,6 +31,34 @@ for mode in latency-memory latency roundtrip; do
         status=1
     }
 done
+# Fades on hidraw: pelgrid-ctl set --fade against the same card, which logs
+# each report it takes with its time (t_ms, milliseconds). The intervals
+# between the power reports of each fade, and its last one against TIME
+# counted from the status request that set reads first.
+if [ -x "${BENCH_CTL:-}" ]; then
+    log "pelgrid-ctl set --fade, 5 runs of 2 s"
+    : > /tmp/fade-gaps
+    : > /tmp/fade-ends
+    for run in 1 2 3 4 5; do
+        from=$(wc -l < /tmp/cardsim.jsonl)
+        target=$(( run % 2 == 1 ? 255 : 0 ))
+        "$BENCH_CTL" set --power "A=$target,B=$target,C=$target" --fade 2s \
+            > /dev/null 2>> "$BENCH_RESULTS/bench.err" || { log "fade $run failed"; status=1; }
+        tail -n +"$((from + 1))" /tmp/cardsim.jsonl | awk -v gaps=/tmp/fade-gaps -v ends=/tmp/fade-ends '
+            /"event":"report"/ {
+                match($0, /"t_ms":[0-9]+/); t = substr($0, RSTART + 7, RLENGTH - 7) + 0
+                if ($0 ~ /"command":"a"/) { if (asked == "") asked = t; next }
+                if ($0 ~ /"command":"b"/) { if (last != "") print t - last >> gaps; last = t }
+            }
+            END { if (last != "" && asked != "") print last - asked - 2000 >> ends }'
+    done
+    q() { sort -n "$1" | awk -v p="$2" '{ v[NR] = $1 } END { i = int(p * NR); if (i < 1) i = 1; if (i > NR) i = NR; print v[i] }'; }
+    {
+        echo "fade on hidraw (pelgrid-ctl, 5 x 2 s, the card's ms time stamps):"
+        echo "  steps: $(wc -l < /tmp/fade-gaps) intervals, p50 $(q /tmp/fade-gaps 0.5) ms, p99 $(q /tmp/fade-gaps 0.99) ms, max $(q /tmp/fade-gaps 1) ms (goal 20 ms)"
+        echo "  last report after TIME, from the status request: median $(q /tmp/fade-ends 0.5) ms, max $(q /tmp/fade-ends 1) ms"
+    } >> "$out"
+fi
 kill "$sim"
 wait "$sim" 2>/dev/null
 exit $status

@@ -3,7 +3,8 @@
 # kernel under QEMU with that harness's initramfs and /init, starts one
 # virtual card (pelgrid-card-sim on /dev/uhid) in the guest and runs
 # lumistat-bench-vm there (slider latency on hidraw and in memory, status
-# round trip against hidapi). Prints the guest's figures.
+# round trip against hidapi), then pelgrid-ctl fades against that card when
+# it is built. Prints the guest's figures.
 #
 #   bench/vm/run.sh BUILD_DIR [SAMPLES]
 #
@@ -35,6 +36,7 @@ BENCH_RESULTS=$results
 BENCH_SIM=$sim
 BENCH_PROG=$prog
 BENCH_SAMPLES=$samples
+BENCH_CTL=$build_dir/src/ctl/pelgrid-ctl
 ENV
 # TCG, as the end-to-end tests: the figures are ratios within the guest.
 accel=${BENCH_VM_ACCEL:-tcg}

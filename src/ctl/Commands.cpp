@@ -3,11 +3,14 @@
 #include <QEventLoop>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <variant>
 
 #include "Channels.h"
 #include "ExitCodes.h"
+#include "Fade.h"
 #include "Options.h"
 #include "Output.h"
 #include "Session.h"
@@ -197,13 +200,24 @@ private:
             std::get<Plan>(plan).sendLimits
                 ? cardreports::limitsReport(values.limits, values.powers)
                 : cardreports::powerReport(values.powers);
+        bool faded = false;
+        if (options_.fade.count() > 0) {
+            if (auto stopped =
+                    fadeTo(session, info, std::get<Reading>(now).status, std::get<Plan>(plan))) {
+                return *stopped;
+            }
+            faded = true;
+        }
         // A panel that shows this card answers every status report with
         // power reports of the values it carries: its answer to the status
         // read above may reach the card after the change and undo it. The
         // status read back tells; then the change goes out again once the
         // panel has answered that status too.
         for (int attempt = 0;; ++attempt) {
-            const hid::WriteResult written = session.send(report, options_.timeoutMs);
+            // After a fade, the first look is at what the fade left.
+            const hid::WriteResult written = faded && attempt == 0
+                                                 ? hid::WriteResult{0, 0, false}
+                                                 : session.send(report, options_.timeoutMs);
             if (!written.ok()) {
                 return writeFailed(info, written, options_.timeoutMs,
                                    attempt == 0 ? Stage::BeforeChange : Stage::AfterChange);
@@ -228,6 +242,95 @@ private:
                 return gone(info, Stage::AfterChange);
             }
         }
+    }
+
+    // The fade of `set --fade`: the limits at once, then the named powers
+    // from what the card holds (`now`) to the plan's, over the fade's time.
+    // Nothing when every fade reached its target; else how the command ends
+    // (interrupted: the status where the fade stopped, printed; or the
+    // failure).
+    std::optional<std::variant<int, Failure>> fadeTo(Session& session, const CardInfo& info,
+                                                     const cardreports::Status& now,
+                                                     const Plan& plan) {
+        bool interrupted = false;
+        StopSignals stop([&] {
+            interrupted = true;
+            session.wake();
+        });
+        if (stop.failed()) {
+            return Failure{kSystem, std::string("cannot take SIGINT, SIGTERM and SIGHUP (") +
+                                        std::strerror(errno) + ")"};
+        }
+        hid::HidDevice* device = session.target();
+        fade::Engine engine;
+        int fading = 0;
+        bool failed = false;
+        bool written = false;
+        engine.setListener({[&](hid::HidDevice&, const cardreports::Bytes&) { written = true; },
+                            [&](hid::HidDevice&, std::size_t, uint8_t, fade::End end) {
+                                --fading;
+                                failed = failed || end == fade::End::Failed;
+                                session.wake();
+                            }});
+        // An unplugged card is released (its pointer gone) before the loop
+        // below sees it.
+        session.setOnRelease([&engine](hid::HidDevice& gone) { engine.forget(gone); });
+        struct Unhook {
+            Session& session;
+            ~Unhook() { session.setOnRelease({}); }
+        } unhook{session};
+
+        engine.setState(*device, now);
+        if (plan.sendLimits) {
+            if (const int error = engine.setLimits(*device, plan.values.limits)) {
+                return writeFailed(info, {-1, error, false}, options_.timeoutMs,
+                                   Stage::BeforeChange);
+            }
+        }
+        for (std::size_t i = 0; i < cardreports::kChannels; ++i) {
+            if (options_.powers[i]) {
+                engine.fadeTo(*device, i, plan.values.powers[i], options_.fade);
+                ++fading;
+            }
+        }
+        using Clock = std::chrono::steady_clock;
+        const std::chrono::milliseconds timeout(options_.timeoutMs);
+        while (fading > 0 && !interrupted && !failed && !session.targetGone()) {
+            // A card that takes no report for --timeout ends the command, as
+            // a write does without a fade.
+            std::chrono::milliseconds wait = timeout;
+            if (const auto since = engine.waitingSince(*device)) {
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *since);
+                if (waited >= timeout) {
+                    return writeFailed(info, {-1, ETIMEDOUT, true}, options_.timeoutMs,
+                                       written ? Stage::AfterChange : Stage::BeforeChange);
+                }
+                wait = timeout - waited;
+            }
+            session.pause(static_cast<int>(wait.count()) + 1);
+        }
+        if (session.targetGone()) {
+            return gone(info, written ? Stage::AfterChange : Stage::BeforeChange);
+        }
+        if (failed) {
+            return writeFailed(info, {-1, EIO, false}, options_.timeoutMs,
+                               written ? Stage::AfterChange : Stage::BeforeChange);
+        }
+        if (!interrupted) {
+            return std::nullopt;
+        }
+        // Stopped where it stands: the card keeps the values last sent, and
+        // the status request goes out after them.
+        engine.cancel(*device);
+        const auto holds = readStatus(session, info, options_.timeoutMs, Stage::AfterChange);
+        if (const auto* failure = std::get_if<Failure>(&holds)) {
+            return *failure;
+        }
+        printer_.status(info, std::get<cardreports::Status>(holds));
+        return Failure{interruptedBy(stop.signal()), std::string("interrupted by SIG") +
+                                                         sigabbrev_np(stop.signal()) +
+                                                         ": the fade stopped where it stood"};
     }
 
     std::variant<int, Failure> watch() {

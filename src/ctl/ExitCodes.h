@@ -16,4 +16,10 @@ enum ExitCode : int {
     kNoAccess = 77,      // EX_NOPERM: the card's node cannot be opened for reading and writing
 };
 
+// A fade stopped where it stood by a signal: 128 + the signal's number (130
+// for SIGINT, 143 for SIGTERM, 129 for SIGHUP), as a shell reports it.
+constexpr int interruptedBy(int signal) {
+    return 128 + signal;
+}
+
 }  // namespace ctl

@@ -9,18 +9,19 @@ namespace ctl {
 namespace {
 
 constexpr int kMaxTimeoutMs = 3600000;
+constexpr std::chrono::milliseconds kMaxFade = std::chrono::hours(1);
 
 struct CommandInfo {
     const char* name;
     Command command;
     // Options besides --json (and --help) that the command takes.
-    std::array<const char*, 4> options;
+    std::array<const char*, 5> options;
 };
 
 const CommandInfo kCommands[] = {
     {"list", Command::List, {}},
     {"status", Command::Status, {"card", "timeout"}},
-    {"set", Command::Set, {"card", "power", "limit", "timeout"}},
+    {"set", Command::Set, {"card", "power", "limit", "timeout", "fade"}},
     {"watch", Command::Watch, {}},
 };
 
@@ -60,7 +61,7 @@ std::string helpText() {
            "Commands:\n"
            "  list                 the cards present: identity, node, name, access, number\n"
            "  status [--card ID]   ask a card for its status; print its limits and powers\n"
-           "  set [--card ID] [--power A=N,B=N,C=N] [--limit A=N,B=N,C=N]\n"
+           "  set [--card ID] [--power A=N,B=N,C=N] [--limit A=N,B=N,C=N] [--fade TIME]\n"
            "                       change powers and limits (0 to 255); every power stays\n"
            "                       at or below its limit; prints the status read back\n"
            "  watch                cards arriving and leaving, and every status report,\n"
@@ -71,6 +72,9 @@ std::string helpText() {
            "                       without it, the one card present\n"
            "  --power A=N,...      the powers of the channels named\n"
            "  --limit A=N,...      the limits of the channels named\n"
+           "  --fade TIME          move the powers to their targets linearly over TIME\n"
+           "                       (500ms, 2s, 1.5s, 1m; at most 1 hour); limits change\n"
+           "                       at once\n"
            "  --timeout MS         how long to wait for a status report (default 1000)\n"
            "  --json               one JSON object per line\n"
            "  -h, --help           this text\n"
@@ -86,10 +90,11 @@ Parsed parseArguments(const QStringList& arguments) {
     const QCommandLineOption power(QStringLiteral("power"), {}, QStringLiteral("A=N,B=N,C=N"));
     const QCommandLineOption limit(QStringLiteral("limit"), {}, QStringLiteral("A=N,B=N,C=N"));
     const QCommandLineOption timeout(QStringLiteral("timeout"), {}, QStringLiteral("MS"));
+    const QCommandLineOption fade(QStringLiteral("fade"), {}, QStringLiteral("TIME"));
     const QCommandLineOption json(QStringLiteral("json"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringLiteral("version"));
-    parser.addOptions({card, power, limit, timeout, json, help, version});
+    parser.addOptions({card, power, limit, timeout, fade, json, help, version});
 
     if (!parser.parse(arguments)) {
         return failure(clause(parser.errorText()));
@@ -135,7 +140,7 @@ Parsed parseArguments(const QStringList& arguments) {
     Options options;
     options.command = command->command;
     options.json = parser.isSet(json);
-    for (const QCommandLineOption* once : {&card, &timeout}) {
+    for (const QCommandLineOption* once : {&card, &timeout, &fade}) {
         if (parser.values(*once).size() > 1) {
             return failure("--" + once->names().first().toStdString() + " is given twice");
         }
@@ -174,10 +179,74 @@ Parsed parseArguments(const QStringList& arguments) {
     if (options.command == Command::Set && !parser.isSet(power) && !parser.isSet(limit)) {
         return failure("'set' needs --power or --limit, or both");
     }
+    if (parser.isSet(fade)) {
+        const std::string text = parser.value(fade).toStdString();
+        const auto time = parseFadeTime(text);
+        if (!time) {
+            return failure("--fade '" + text +
+                           "' is not a time: a number and its unit, ms, s or m (500ms, 1.5s, "
+                           "1m), at most 1 hour");
+        }
+        if (!parser.isSet(power)) {
+            return failure("--fade needs --power: the powers fade, limits change at once");
+        }
+        options.fade = *time;
+    }
 
     Parsed parsed;
     parsed.options = options;
     return parsed;
+}
+
+std::optional<std::chrono::milliseconds> parseFadeTime(std::string_view text) {
+    // In microseconds while it is read: "1.0005s" is 1000.5 ms, then rounded.
+    struct Unit {
+        std::string_view name;
+        int64_t micros;
+    };
+    static constexpr Unit kUnits[] = {{"ms", 1000}, {"s", 1000000}, {"m", 60000000}};
+    std::size_t digitsEnd = 0;
+    while (digitsEnd < text.size() &&
+           ((text[digitsEnd] >= '0' && text[digitsEnd] <= '9') || text[digitsEnd] == '.')) {
+        ++digitsEnd;
+    }
+    const std::string_view number = text.substr(0, digitsEnd);
+    const std::string_view unitName = text.substr(digitsEnd);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+        if (unitName == u.name) {
+            unit = &u;
+        }
+    }
+    const std::size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : number.substr(point + 1);
+    if (unit == nullptr || (whole.empty() && fraction.empty()) ||
+        fraction.find('.') != std::string_view::npos ||
+        (point != std::string_view::npos && fraction.empty())) {
+        return std::nullopt;
+    }
+    const int64_t limit = std::chrono::microseconds(kMaxFade).count();
+    int64_t count = 0;
+    for (const char c : whole) {
+        count = count * 10 + (c - '0');
+        if (count * unit->micros > limit) {
+            return std::nullopt;  // over the limit already (and no overflow)
+        }
+    }
+    int64_t micros = count * unit->micros;
+    // Each digit after the point weighs a tenth of the one before; below a
+    // microsecond they no longer count.
+    int64_t weight = unit->micros;
+    for (const char c : fraction) {
+        weight /= 10;
+        micros += (c - '0') * weight;
+    }
+    if (micros > limit) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds((micros + 500) / 1000);
 }
 
 }  // namespace ctl

@@ -3,8 +3,10 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Channels.h"
 
@@ -19,6 +21,9 @@ struct Options {
     ChannelValues powers{};
     ChannelValues limits{};
     int timeoutMs = 1000;
+    // set --fade: the time the powers take to reach their targets; 0 (or
+    // none) sets them at once.
+    std::chrono::milliseconds fade{0};
     bool json = false;
 };
 
@@ -36,5 +41,10 @@ struct Parsed {
 Parsed parseArguments(const QStringList& arguments);
 
 std::string helpText();
+
+// A fade time: a number (decimals allowed) and its unit, ms, s or m ("500ms",
+// "1.5s", "1m"), at most one hour; rounded to the millisecond. Nothing when
+// the text is not one.
+std::optional<std::chrono::milliseconds> parseFadeTime(std::string_view text);
 
 }  // namespace ctl

@@ -72,6 +72,9 @@ void Session::onUnplug(hid::HidDevice& device) {
     if (device.isCheckedOut()) {
         leaving_.push_back(CardInfo::of(device));
     }
+    if (onRelease_) {
+        onRelease_(device);
+    }
     controller_.release(&device);
 }
 
@@ -143,6 +146,12 @@ std::optional<cardreports::Status> Session::waitForStatus(int timeoutMs) {
 
 void Session::pause(int ms) {
     serve(ms);
+}
+
+void Session::wake() {
+    if (waiting_ != nullptr) {
+        waiting_->quit();
+    }
 }
 
 void Session::serve(int ms) {

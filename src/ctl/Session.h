@@ -40,6 +40,8 @@ public:
     void setTarget(hid::HidDevice* device);
     // The target was unplugged since setTarget().
     bool targetGone() const { return targetGone_; }
+    // The target; nullptr once it went.
+    hid::HidDevice* target() const { return target_; }
 
     // Serves what is pending (reports already queued, a refresh), then
     // sends the report to the target and waits at most `timeoutMs` for the
@@ -50,8 +52,16 @@ public:
     // waiting at most `timeoutMs`; nothing when the time ran out or the
     // target went.
     std::optional<cardreports::Status> waitForStatus(int timeoutMs);
-    // Serves the event loop for `ms`, or until the target went.
+    // Serves the event loop for `ms`, or until the target went or wake()
+    // was called.
     void pause(int ms);
+    // Ends the pause() running now, from a handler it serves.
+    void wake();
+    // Runs right before a device that was unplugged is released (and its
+    // pointer no longer valid): for what keeps pointers to devices.
+    void setOnRelease(std::function<void(hid::HidDevice&)> handler) {
+        onRelease_ = std::move(handler);
+    }
 
 private:
     void onChange();
@@ -61,6 +71,7 @@ private:
     void serve(int ms);
 
     Listener listener_;
+    std::function<void(hid::HidDevice&)> onRelease_;
     hid::HidDeviceController controller_;
     // Cards that left during the refresh now running: announced once it has
     // seen what came (a card that gained access leaves and comes back in one

@@ -12,9 +12,9 @@ namespace {
 
 int stopPipe[2] = {-1, -1};
 
-void onSignal(int) {
+void onSignal(int signal) {
     const int saved = errno;
-    const char byte = 1;
+    const auto byte = static_cast<char>(signal);
     const ssize_t n = ::write(stopPipe[1], &byte, 1);  // a full pipe already says stop
     (void)n;
     errno = saved;
@@ -30,7 +30,9 @@ StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onSto
     notifier_ = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
         char bytes[16];
-        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+        ssize_t n = 0;
+        while ((n = ::read(stopPipe[0], bytes, sizeof bytes)) > 0) {
+            signal_ = static_cast<unsigned char>(bytes[n - 1]);
         }
         if (onStop_) {
             onStop_();

@@ -22,9 +22,12 @@ public:
 
     // The handlers could not be installed (no pipe).
     bool failed() const { return !notifier_; }
+    // The signal that came last, once onStop ran; else 0.
+    int signal() const { return signal_; }
 
 private:
     std::function<void()> onStop_;
+    int signal_ = 0;
     std::unique_ptr<QSocketNotifier> notifier_;
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};

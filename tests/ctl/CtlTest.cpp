@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "Commands.h"
 #include "ExitCodes.h"
 #include "FakeHidSystem.h"
+#include "Options.h"
 #include "StopSignals.h"
 
 namespace {
@@ -596,7 +598,65 @@ const Case kCases[] = {
          "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged after the change went out, before "
          "its status came back: plug it in and check it with 'pelgrid-ctl status'\n",
      .code = ctl::kCardGone},
+    // --- set --fade: what is decided before any step
+    {.name = "FadeOfZeroSetsAtOnce",
+     .args = {"set", "--power", "A=10", "--fade", "0s"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n"},
+    {.name = "FadeAboveTheLimitIsRefused",
+     .args = {"set", "--power", "A=201", "--fade", "2s"},
+     .setup = cardA,
+     .writes = {ask("SER-A")},
+     .err =
+         "pelgrid-ctl: power A 201 is above limit A 200: nothing was sent; give a lower power, or "
+         "raise the limit too (--limit A=201)\n",
+     .code = ctl::kRefused},
+    {.name = "FadeAboveTheLimitGivenWithItIsRefusedBeforeAsking",
+     .args = {"set", "--power", "B=120", "--limit", "B=100", "--fade", "2s"},
+     .setup = cardA,
+     .err =
+         "pelgrid-ctl: power B 120 is above limit B 100: nothing was sent; give a lower power, or "
+         "raise the limit too (--limit B=120)\n",
+     .code = ctl::kRefused},
 };
+
+// --fade times that are not one: nothing is sent, a usage error.
+class BadFadeTime : public CtlTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BadFadeTime, IsAUsageError) {
+    plugA();
+    const Outcome r = run({"set", "--power", "A=10", std::string("--fade=") + GetParam()});
+    EXPECT_EQ(r.err, std::string("pelgrid-ctl: --fade '") + GetParam() +
+                         "' is not a time: a number and its unit, ms, s or m (500ms, 1.5s, 1m), "
+                         "at most 1 hour" +
+                         kHelp);
+    EXPECT_EQ(r.code, ctl::kUsage);
+    EXPECT_TRUE(r.writes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, BadFadeTime,
+                         ::testing::Values("5", "-1s", "61m", "3600001ms", "3600.0001s", "1.5",
+                                           "2 s", "1h", "1.s", "s", "1..5s", "1S", "", "0x10s",
+                                           "99999999999999999999s"));
+
+TEST(FadeTime, ReadsNumbersWithUnits) {
+    using std::chrono::milliseconds;
+    const std::pair<const char*, milliseconds> cases[] = {
+        {"500ms", milliseconds(500)},   {"2s", milliseconds(2000)},
+        {"1.5s", milliseconds(1500)},   {"1m", milliseconds(60000)},
+        {"0s", milliseconds(0)},        {".25s", milliseconds(250)},
+        {"0.0005s", milliseconds(1)},   {"1.25ms", milliseconds(1)},
+        {"60m", milliseconds(3600000)}, {"3600000ms", milliseconds(3600000)},
+        {"0.5m", milliseconds(30000)},  {"007s", milliseconds(7000)},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto time = ctl::parseFadeTime(text);
+        ASSERT_TRUE(time.has_value()) << text;
+        EXPECT_EQ(*time, expected) << text;
+    }
+}
 
 // Bad arguments: the command line alone is refused, with its message and the
 // usage hint, and nothing is written to either card.
@@ -654,6 +714,13 @@ const BadArguments kBadArguments[] = {
     {"TimeoutZero",
      {"status", "--timeout", "0"},
      "pelgrid-ctl: --timeout '0' is not a number of milliseconds from 1 to 3600000"},
+    {"FadeWithoutPower",
+     {"set", "--limit", "A=10", "--fade", "2s"},
+     "pelgrid-ctl: --fade needs --power: the powers fade, limits change at once"},
+    {"FadeTwice",
+     {"set", "--power", "A=10", "--fade", "2s", "--fade", "1s"},
+     "pelgrid-ctl: --fade is given twice"},
+    {"StatusTakesNoFade", {"status", "--fade", "2s"}, "pelgrid-ctl: 'status' takes no --fade"},
 };
 
 // The table's rows, then a row for each bad command line.
@@ -805,6 +872,146 @@ TEST_F(CtlTest, HelpAndVersion) {
     const Outcome version = run({"status", "--version"});
     EXPECT_EQ(version.out, "pelgrid-ctl " PELGRID_VERSION "\n");
     EXPECT_TRUE(version.writes.empty());
+}
+
+// ---- set --fade, on the steady clock: the steps depend on the machine's
+// timing, so what each card received is checked for what must hold, not
+// report by report.
+
+class Fade : public CtlTest {
+protected:
+    // The reports card A received between the first status request and the
+    // last one; the first and last must be status requests.
+    std::vector<std::vector<uint8_t>> steps() {
+        auto writes = system.writes();
+        EXPECT_GE(writes.size(), 2U);
+        if (writes.size() < 2) {
+            return {};
+        }
+        EXPECT_EQ(writes.front().bytes[1], 'a');
+        EXPECT_EQ(writes.back().bytes[1], 'a');
+        std::vector<std::vector<uint8_t>> out;
+        for (std::size_t i = 1; i + 1 < writes.size(); ++i) {
+            out.push_back(writes[i].bytes);
+        }
+        return out;
+    }
+    // Channel `channel` in the power reports goes from `from` to `to` in
+    // order, and the last one carries `to` exactly.
+    static void expectMonotone(const std::vector<std::vector<uint8_t>>& reports,
+                               std::size_t channel, int from, int to) {
+        SCOPED_TRACE("channel " + std::string(1, static_cast<char>('A' + channel)));
+        int last = from;
+        const int direction = to >= from ? 1 : -1;
+        for (const auto& report : reports) {
+            const int value = report[5 + channel];
+            EXPECT_GE((value - last) * direction, 0) << "backwards";
+            EXPECT_GE((to - value) * direction, 0) << "beyond the target";
+            last = value;
+        }
+        EXPECT_EQ(last, to);
+    }
+};
+
+TEST_F(Fade, MovesEachNamedPowerFromTheStatusToItsTarget) {
+    plugA();  // limits 200 150 100, powers 50 50 50
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = run({"set", "--power", "A=150,C=0", "--fade", "200ms"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.out,
+              "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=150 B=50 "
+              "C=0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, ctl::kOk);
+    const auto reports = steps();
+    ASSERT_GE(reports.size(), 2U) << "a fade, not a jump";
+    EXPECT_LE(reports.size(), 200U / 20 + 1) << "one report per 20 ms step at most";
+    for (const auto& report : reports) {
+        EXPECT_EQ(report[1], 'b');
+    }
+    expectMonotone(reports, 0, 50, 150);
+    expectMonotone(reports, 1, 50, 50);
+    expectMonotone(reports, 2, 50, 0);
+    // The last step may go out up to a millisecond early (the timer's
+    // resolution), with the target.
+    EXPECT_GE(took, std::chrono::milliseconds(199)) << "the fade takes its time";
+}
+
+TEST_F(Fade, LimitsChangeAtOnceAndPullAFadingPowerDown) {
+    plugA();
+    const Outcome r = run({"set", "--limit", "A=30", "--power", "A=20,B=100", "--fade", "100ms"});
+    EXPECT_EQ(r.code, ctl::kOk) << r.err;
+    EXPECT_EQ(r.out,
+              "status card 1  SER-A  /dev/hidraw1  limits A=30 B=150 C=100  powers A=20 B=100 "
+              "C=50\n");
+    const auto reports = steps();
+    ASSERT_GE(reports.size(), 2U);
+    // The limits report first, with power A pulled down to the new limit.
+    EXPECT_EQ(reports[0], (std::vector<uint8_t>{0, 'c', 30, 150, 100, 30, 50, 50, 0}));
+    const std::vector<std::vector<uint8_t>> powers(reports.begin() + 1, reports.end());
+    expectMonotone(powers, 0, 30, 20);
+    expectMonotone(powers, 1, 50, 100);
+    expectMonotone(powers, 2, 50, 50);
+}
+
+class FadeStops : public Fade, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FadeStops, WhereItStandsOnASignal) {
+    const int signal = GetParam();
+    plugA();
+    QTimer::singleShot(150, [signal] { std::raise(signal); });
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = run({"set", "--power", "A=200", "--fade", "10s"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.code, 128 + signal);
+    EXPECT_EQ(r.err, std::string("pelgrid-ctl: interrupted by SIG") + sigabbrev_np(signal) +
+                         ": the fade stopped where it stood\n");
+    const auto reports = steps();
+    ASSERT_FALSE(reports.empty());
+    const int stoodAt = reports.back()[5];
+    EXPECT_GT(stoodAt, 50);
+    EXPECT_LT(stoodAt, 200);
+    EXPECT_EQ(r.out, "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=" +
+                         std::to_string(stoodAt) + " B=50 C=50\n");
+    struct sigaction action {};
+    sigaction(signal, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << "the signal is the program's own again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FadeStops, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(Fade, ACardThatStopsTakingReportsEndsItAfterTheTimeout) {
+    const std::string a = plugA();
+    int powerReports = 0;
+    cards[a].after = [&](const std::string& instance, uint8_t command) {
+        if (command == 'b' && ++powerReports == 3) {
+            QTimer::singleShot(0, [this, instance] { system.setTakesReports(instance, false); });
+        }
+    };
+    const Outcome r = run({"set", "--power", "A=200", "--fade", "10s", "--timeout", "100"});
+    EXPECT_EQ(r.code, ctl::kTimeout);
+    EXPECT_EQ(r.err,
+              "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within "
+              "100 ms (the change went out before): unplug it, plug it in again and retry\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(powerReports, 3);
+}
+
+TEST_F(Fade, ACardUnpluggedDuringTheFade) {
+    const std::string a = plugA();
+    int powerReports = 0;
+    cards[a].after = [&](const std::string& instance, uint8_t command) {
+        if (command == 'b' && ++powerReports == 2) {
+            QTimer::singleShot(0, [this, instance] { system.unplug(instance); });
+        }
+    };
+    const Outcome r = run({"set", "--power", "A=200", "--fade", "10s"});
+    EXPECT_EQ(r.code, ctl::kOutputFailed);
+    EXPECT_EQ(r.err,
+              "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged after the change went out, "
+              "before its status came back: plug it in and check it with 'pelgrid-ctl status'\n");
+    EXPECT_EQ(powerReports, 2);
 }
 
 // ---- watch: the test acts while the command runs, then sends it a signal.

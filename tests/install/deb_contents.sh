@@ -1,10 +1,10 @@
 #!/bin/bash
 # Checks the built package's file list (dpkg-deb -c), control fields
 # (dpkg-deb -f) and maintainer scripts, as dpkg and apt will see them.
-# usage: deb_contents.sh PACKAGE_DIR RULES_DIR APP_ID VERSION HAVE_PROGRAM
+# usage: deb_contents.sh PACKAGE_DIR RULES_DIR APP_ID VERSION HAVE_PROGRAM UNIT_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
-dir=$1 rules_dir=$2 id=$3 version=$4 have_program=$5
+dir=$1 rules_dir=$2 id=$3 version=$4 have_program=$5 unit_dir=$6
 need_tool dpkg-deb dpkg
 deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || fail "no package in $dir"
@@ -33,13 +33,22 @@ if [ "$have_program" = 1 ]; then
     expect_file -rwxr-xr-x /usr/bin/pelgrid-ctl
     expect_file -rw-r--r-- /usr/share/man/man1/pelgrid-ctl.1.gz
     expect_file -rw-r--r-- /usr/share/bash-completion/completions/pelgrid-ctl
+    expect_file -rwxr-xr-x /usr/bin/pelgrid-mqtt
+    expect_file -rw-r--r-- /usr/share/man/man1/pelgrid-mqtt.1.gz
+    expect_file -rw-r--r-- "$rules_dir/61-pelgrid-mqtt.rules"
+    expect_file -rw-r--r-- "$unit_dir/pelgrid-mqtt.service"
+    expect_file -rw-r--r-- /usr/lib/sysusers.d/pelgrid-mqtt.conf
+    expect_file -rw-r--r-- /etc/pelgrid-mqtt.conf
 fi
+# Installing must not enable the service: no symlink into a .wants directory.
+check "the service is not enabled by the package" bash -c '! grep -q "\.wants/" "$1"' _ "$tmp/files"
 while read -r mode owner path; do
     [ "$owner" = root/root ] || count_failure "$path is owned by $owner"
     case "$path" in
         /usr/local/* | /usr/include/* | *.a | /tmp/* | /home/* | /root/* | /opt/*)
             count_failure "does not belong in the package: $path" ;;
         /usr/* | "$rules_dir"/* | /lib/ | /lib/udev/ | "$rules_dir"/ | /) ;;
+        "$unit_dir"/* | "$unit_dir"/ | /lib/systemd/ | /etc/ | /etc/pelgrid-mqtt.conf) ;;
         *) count_failure "outside /usr and the udev rules: $path" ;;
     esac
     case "$mode" in ?????????w?) count_failure "$path is world-writable" ;; esac
@@ -64,7 +73,7 @@ depends=$(field Depends)
 echo "Depends: $depends"
 if [ "$have_program" = 1 ]; then
     # Found by dpkg-shlibdeps from the program's own libraries.
-    for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libudev1; do
+    for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libudev1 libmosquitto1; do
         check "Depends on $lib with a version" bash -c '[[ ", $1" =~ ,\ "$2"\ \(\>=\ [^\)]+\) ]]' _ "$depends" "$lib"
     done
 fi
@@ -76,4 +85,7 @@ for s in postinst postrm; do
     check "$s is valid sh" sh -n "$tmp/control/$s"
 done
 check "md5sums are listed" test -s "$tmp/control/md5sums"
+if [ "$have_program" = 1 ]; then
+    check "the configuration is a conffile" grep -qxF /etc/pelgrid-mqtt.conf "$tmp/control/conffiles"
+fi
 finish

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs the package's postinst and postrm under each condition they must
-# handle and checks which udevadm commands they issue: the rules are reloaded
+# handle and checks which commands they issue: the service's user is made
+# first (not in a foreign root), then the rules are reloaded
 # and hidraw nodes re-triggered only on a system where udevd runs, never in a
 # chroot, a foreign root or without udevadm, and no failure of udevadm fails
 # the installation.
@@ -42,6 +43,22 @@ FAKE
 chmod +x "$tmp/bin/udevadm" "$tmp/bin/systemd-detect-virt"
 cp "$tmp/bin/systemd-detect-virt" "$tmp/bin-no-udevadm/"
 
+# The service's user: made by systemd-sysusers where it exists (bin-users),
+# else by groupadd and useradd (bin-shadow, where getent knows no one yet).
+mkdir "$tmp/bin-users" "$tmp/bin-shadow"
+cp "$tmp/bin/udevadm" "$tmp/bin/systemd-detect-virt" "$tmp/bin-users/"
+cp "$tmp/bin/udevadm" "$tmp/bin/systemd-detect-virt" "$tmp/bin-shadow/"
+for fake in bin-users/systemd-sysusers bin-shadow/groupadd bin-shadow/useradd; do
+    cat >"$tmp/$fake" <<'FAKE'
+#!/bin/sh
+echo "${0##*/} $*" >>"$CALLS"
+FAKE
+done
+printf '#!/bin/sh\nexit 2\n' >"$tmp/bin-shadow/getent"
+chmod +x "$tmp"/bin-users/* "$tmp"/bin-shadow/*
+users="systemd-sysusers pelgrid-mqtt.conf"
+shadow="groupadd --system pelgrid-mqtt;useradd --system --gid pelgrid-mqtt --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment Pelgrid MQTT bridge pelgrid-mqtt"
+
 reload="udevadm control --reload-rules"
 trigger="udevadm trigger --subsystem-match=hidraw --action=change"
 
@@ -74,6 +91,11 @@ postinst|configure|running|bin|DPKG_ROOT=/srv/target|
 postinst|configure|running|bin|IN_CHROOT=yes|
 postinst|configure|running|bin|UDEVADM_STATUS=1|$reload;$trigger
 postinst|abort-upgrade|running|bin||
+postinst|configure|running|bin-users||$users;$reload;$trigger
+postinst|configure|stopped|bin-users||$users
+postinst|configure|running|bin-shadow||$shadow;$reload;$trigger
+postinst|configure|running|bin-users|DPKG_ROOT=/srv/target|
+postinst|abort-upgrade|running|bin-users||
 postrm|remove|running|bin||$reload;$trigger
 postrm|purge|running|bin||$reload;$trigger
 postrm|remove|stopped|bin||

@@ -2,10 +2,10 @@
 # Installs the build into a fresh DESTDIR with prefix /usr, as the package
 # does, and checks that every file a desktop and udev look for is where they
 # look, and that nothing else is installed.
-# usage: install_layout.sh BUILD_DIR DESTDIR RULES_DIR APP_ID HAVE_PROGRAM
+# usage: install_layout.sh BUILD_DIR DESTDIR RULES_DIR APP_ID HAVE_PROGRAM UNIT_DIR SYSUSERS_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
-build=$1 dest=$2 rules_dir=$3 id=$4 have_program=$5
+build=$1 dest=$2 rules_dir=$3 id=$4 have_program=$5 unit_dir=$6 sysusers_dir=$7
 here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$dest"
@@ -34,7 +34,13 @@ if [ "$have_program" = 1 ]; then
 usr/bin/pelgrid-lumistat
 usr/bin/pelgrid-ctl
 usr/share/man/man1/pelgrid-ctl.1.gz
-usr/share/bash-completion/completions/pelgrid-ctl"
+usr/share/bash-completion/completions/pelgrid-ctl
+usr/bin/pelgrid-mqtt
+usr/share/man/man1/pelgrid-mqtt.1.gz
+${rules_dir#/}/61-pelgrid-mqtt.rules
+${unit_dir#/}/pelgrid-mqtt.service
+${sysusers_dir#/}/pelgrid-mqtt.conf
+etc/pelgrid-mqtt.conf"
 fi
 
 while IFS= read -r f; do
@@ -56,6 +62,11 @@ if [ "$have_program" = 1 ]; then
         bash -c '[[ "$("$1" --version)" == "pelgrid-ctl "* ]]' _ "$dest/usr/bin/pelgrid-ctl"
     check "the manual page is gzip-compressed" gzip -t "$dest/usr/share/man/man1/pelgrid-ctl.1.gz"
     check "the bash completion is bash" bash -n "$dest/usr/share/bash-completion/completions/pelgrid-ctl"
+    check "pelgrid-mqtt runs from where it is installed" \
+        bash -c '[[ "$("$1" --version)" == "pelgrid-mqtt "* ]]' _ "$dest/usr/bin/pelgrid-mqtt"
+    check "pelgrid-mqtt's manual page is gzip-compressed" gzip -t "$dest/usr/share/man/man1/pelgrid-mqtt.1.gz"
+    check "the default configuration is one pelgrid-mqtt reads" \
+        bash -c '"$1" --config "$2" --help >/dev/null' _ "$dest/usr/bin/pelgrid-mqtt" "$dest/etc/pelgrid-mqtt.conf"
 fi
 
 # Each PNG is as large as the directory it is in says.

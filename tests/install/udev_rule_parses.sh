@@ -8,10 +8,14 @@
 # namespace is touched.
 # A deliberately broken copy must draw a complaint, which shows that the
 # check can fail.
-# usage: udev_rule_parses.sh RULE_FILE
+# A rule that names a group the package creates on installation gets that
+# group in the namespace's /etc/group (GROUP...), so that udev can resolve it.
+# usage: udev_rule_parses.sh RULE_FILE [GROUP...]
 set -u
 . "$(dirname "$0")/lib.sh"
 rule=$1
+shift
+groups=("$@")
 name=$(basename "$rule")
 need_tool udevadm udev
 
@@ -44,8 +48,14 @@ diagnostics() {
         mkdir -p /run/udev/rules.d
         cp "$1" /run/udev/rules.d/
         if [ -d /etc/udev/rules.d ]; then mount -t tmpfs tmpfs /etc/udev/rules.d; fi
+        if [ "$#" -gt 1 ]; then
+            cp /etc/group /run/group
+            gid=60000
+            for g in "${@:2}"; do echo "$g:x:$gid:" >>/run/group; gid=$((gid + 1)); done
+            mount --bind /run/group /etc/group
+        fi
         mount -t tmpfs tmpfs /dev
-        udevadm test --action=add /sys/class/mem/null 2>&1' _ "$1/$name" >"$1.log" || {
+        udevadm test --action=add /sys/class/mem/null 2>&1' _ "$1/$name" "${groups[@]}" >"$1.log" || {
         cat "$1.log" >&2
         fail "udevadm test failed"
     }

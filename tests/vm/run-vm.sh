@@ -14,6 +14,7 @@ probe=$4
 panel=$5
 build_dir=${6:-$(dirname "$results")}
 ctl=${E2E_CTL:-$build_dir/src/ctl/pelgrid-ctl}
+mqtt=${E2E_MQTT:-$build_dir/src/mqtt/pelgrid-mqtt}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/vm-lib.sh"
 
@@ -33,8 +34,10 @@ E2E_SIM=$sim
 E2E_PROBE=$probe
 E2E_PANEL=$panel
 E2E_CTL=$ctl
+E2E_MQTT=$mqtt
 E2E_SOURCE=$source_dir
 E2E_GUEST_DIR=$here/guest
+E2E_PARTS="${E2E_PARTS:-}"
 ENV
 
 echo "booting $kernel under TCG"

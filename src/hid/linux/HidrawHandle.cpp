@@ -104,9 +104,19 @@ HidrawHandle::~HidrawHandle() {
     // Never waits for a write in progress: the thread finishes the report
     // it was given (the kernel writes a report whole or not at all, within
     // its time limit) and then lets go of the node.
-    std::lock_guard lock(writer_->mutex);
-    writer_->closing = true;
-    writer_->wake.notify_one();
+    {
+        std::lock_guard lock(writer_->mutex);
+        writer_->closing = true;
+        writer_->wake.notify_one();
+    }
+    // Closing a hidraw node waits in the kernel while a write waits on any
+    // hidraw node (the driver serialises them under one lock), so the node
+    // is closed on a thread of its own, whichever lets go of it last.
+    try {
+        std::thread([last = std::move(writer_)]() mutable { last.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: closed here (writer_ goes with the handle).
+    }
 }
 
 ReadResult HidrawHandle::read(std::span<uint8_t> buffer) {

@@ -4,8 +4,14 @@
 #include <libudev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "HidrawHandle.h"
 #include "ReportDescriptor.h"
@@ -75,6 +81,39 @@ std::optional<DeviceEvent> receiveEvent(udev_monitor* monitor) {
 
 }  // namespace
 
+// An open of a hidraw node running on a thread of its own.
+struct LinuxHidSystem::PendingOpen {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;  // nobody will take the descriptor: close it
+    int fd = -1;
+    int error = 0;
+
+    static void run(const std::shared_ptr<PendingOpen>& self, const std::string& devnode) {
+        const int fd = ::open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        const int error = fd < 0 ? errno : 0;
+        std::lock_guard lock(self->mutex);
+        self->done = true;
+        self->fd = fd;
+        self->error = error;
+        if (self->abandoned && fd >= 0) {
+            ::close(fd);
+            self->fd = -1;
+        }
+        self->finished.notify_all();
+    }
+    // Lets go of it: a descriptor it opened, or will open, is closed.
+    void abandon() {
+        std::lock_guard lock(mutex);
+        abandoned = true;
+        if (done && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
 LinuxHidSystem::LinuxHidSystem() {
     udev_ = udev_new();
     if (udev_ != nullptr) {
@@ -96,6 +135,9 @@ LinuxHidSystem::LinuxHidSystem() {
 }
 
 LinuxHidSystem::~LinuxHidSystem() {
+    for (auto& [devnode, pending] : opening_) {
+        pending->abandon();
+    }
     changes_.reset();  // stops watching the monitor's descriptor before it closes
     if (monitor_ != nullptr) {
         udev_monitor_unref(monitor_);
@@ -167,7 +209,10 @@ std::vector<DeviceInfo> LinuxHidSystem::enumerate() {
         }
     }
     udev_enumerate_unref(scan);
-    return known_.update(listed, [this](const std::string& syspath) { return describe(syspath); });
+    std::vector<DeviceInfo> devices =
+        known_.update(listed, [this](const std::string& syspath) { return describe(syspath); });
+    dropOpensOfNodesGone(devices);
+    return devices;
 }
 
 OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
@@ -177,9 +222,41 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
         result.error = ENODEV;
         return result;  // Failed: not from the last listing
     }
-    const int fd = ::open(known->devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    // Opening a hidraw node waits in the kernel while a write waits on any
+    // hidraw node (the driver serialises them under one lock; usbhid waits
+    // up to 5 s for a card that takes no reports). So the open runs on a
+    // thread of its own and is waited for only briefly, at its first try;
+    // one that is not done by then counts as not ready yet, and the
+    // controller tries the node again soon and takes what it opened.
+    std::shared_ptr<PendingOpen> pending;
+    std::chrono::milliseconds wait{0};
+    if (const auto it = opening_.find(known->devnode); it != opening_.end()) {
+        pending = it->second;
+    } else {
+        pending = std::make_shared<PendingOpen>();
+        wait = kOpenWait;
+        try {
+            std::thread([pending, devnode = known->devnode] { PendingOpen::run(pending, devnode); })
+                .detach();
+        } catch (const std::system_error&) {
+            PendingOpen::run(pending, known->devnode);  // no thread to be had: here
+        }
+    }
+    int fd = -1;
+    int error = 0;
+    {
+        std::unique_lock lock(pending->mutex);
+        if (!pending->finished.wait_for(lock, wait, [&] { return pending->done; })) {
+            opening_.emplace(known->devnode, pending);
+            result.status = OpenStatus::NotYet;
+            result.error = EAGAIN;
+            return result;
+        }
+        fd = std::exchange(pending->fd, -1);
+        error = pending->error;
+    }
+    opening_.erase(known->devnode);
     if (fd < 0) {
-        const int error = errno;
         result.status =
             classifyOpenError(error, changes_->isNew(known->devnode, RecentNodes::Clock::now()));
         result.error = error;
@@ -188,6 +265,21 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
     result.handle = HidrawHandle::adopt(fd, known->info.numberedReports);
     result.status = OpenStatus::ReadWrite;
     return result;
+}
+
+void LinuxHidSystem::dropOpensOfNodesGone(const std::vector<DeviceInfo>& listed) {
+    for (auto it = opening_.begin(); it != opening_.end();) {
+        const bool present = std::any_of(listed.begin(), listed.end(), [&](const DeviceInfo& d) {
+            const KnownNodes::Node* node = known_.find(d.instance);
+            return node != nullptr && node->devnode == it->first;
+        });
+        if (present) {
+            ++it;
+        } else {
+            it->second->abandon();
+            it = opening_.erase(it);
+        }
+    }
 }
 
 void LinuxHidSystem::setChangeCallback(std::function<void()> callback) {

@@ -17,6 +17,11 @@ E2E_LIB=${BASH_SOURCE[0]}
 run_part() {
     local name=$1 secs=$2
     mkdir -p "$E2E_RESULTS/$name"
+    # E2E_PARTS (from the host's environment): only the parts it names run.
+    if [ -n "${E2E_PARTS:-}" ] && [[ " $E2E_PARTS " != *" $name "* ]]; then
+        echo "not among E2E_PARTS ($E2E_PARTS)" > "$E2E_RESULTS/$name/SKIPPED"
+        return
+    fi
     log "part $name"
     OUT=$E2E_RESULTS/$name E2E_LIB=$E2E_LIB timeout -k 5 "$secs" \
         bash -c '. "$1"; . "$E2E_LIB"; . "$E2E_GUEST_DIR/$2.sh"' \

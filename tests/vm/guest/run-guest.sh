@@ -1,6 +1,6 @@
 # Entry point inside the test guest (bash, as root, chrooted into the
 # host's root with a writable overlay). $1 is the guest.env file the host
-# wrote: E2E_RESULTS, E2E_SIM, E2E_PROBE, E2E_PANEL, E2E_CTL, E2E_SOURCE,
+# wrote: E2E_RESULTS, E2E_SIM, E2E_PROBE, E2E_PANEL, E2E_CTL, E2E_MQTT, E2E_SOURCE,
 # E2E_GUEST_DIR.
 # Each part writes its logs into $E2E_RESULTS/<part>/ and, when it got to
 # its end (the part script writes it last), a file DONE.
@@ -16,7 +16,10 @@ run_part nowm 120
 run_part wayland 120
 run_part access 150
 run_part ctl 300
+run_part fade 180
 # The USB path: cards as USB gadgets on dummy_hcd.
 run_part usbsim 240
 run_part panelusb 240
 run_part usbstall 300
+run_part fadeusb 180
+run_part mqtt 300

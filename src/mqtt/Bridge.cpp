@@ -1,0 +1,364 @@
+#include "Bridge.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "CommandParser.h"
+
+namespace mqtt {
+
+namespace {
+
+constexpr int kQosState = 0;
+constexpr int kQosRetainedInfo = 1;  // configs and availability: must arrive
+
+std::string values(const cardreports::Status& s) {
+    std::string text = "limits";
+    for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
+        text += std::string(" ") + static_cast<char>('A' + ch) + "=" + std::to_string(s.limits[ch]);
+    }
+    text += " powers";
+    for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
+        text += std::string(" ") + static_cast<char>('A' + ch) + "=" + std::to_string(s.powers[ch]);
+    }
+    return text;
+}
+
+// A payload in a log line: printable ASCII, at most 80 bytes.
+std::string shown(const std::string& payload) {
+    std::string s;
+    for (const char c : payload.substr(0, 80)) {
+        s += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return payload.size() > 80 ? s + "..." : s;
+}
+
+}  // namespace
+
+Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log log, QObject* parent)
+    : QObject(parent), client_(client), topics_(std::move(topics)), log_(std::move(log)) {
+    client_.onConnected = [this] { onConnected(); };
+    client_.onMessage = [this](const MqttClient::Message& m) { onMessage(m); };
+    client_.onDrained = [this] { onDrained(); };
+    CardLink::Events events;
+    events.arrived = [this](hid::HidDevice& d) { arrived(d); };
+    events.left = [this](hid::HidDevice& d) { left(d); };
+    events.status = [this](hid::HidDevice& d, const cardreports::Status& s) { status(d, s); };
+    link_ = std::make_unique<CardLink>(system, std::move(events));
+}
+
+Bridge::~Bridge() {
+    client_.onConnected = nullptr;
+    client_.onMessage = nullptr;
+    client_.onDrained = nullptr;
+    link_.reset();  // releases every card before the records go
+}
+
+std::string Bridge::describe(const Card& card) const {
+    return "card " + card.description.identity;
+}
+
+Bridge::Card* Bridge::byDevice(const hid::HidDevice& device) {
+    for (auto& [level, card] : cards_) {
+        if (card->device == &device) {
+            return card.get();
+        }
+    }
+    return nullptr;
+}
+
+void Bridge::onConnected() {
+    // Commands only from now on: a command retained on the broker would
+    // otherwise be obeyed again at every connect.
+    client_.subscribe(topics_.lightCommandFilter(), true);
+    client_.subscribe(topics_.limitCommandFilter(), true);
+    client_.subscribe(topics_.homeAssistantStatus(), true);
+    // Retained ones wanted here: a card shown online that is not here now.
+    client_.subscribe(topics_.cardAvailabilityFilter(), false);
+    publishAll();
+}
+
+void Bridge::publishAll() {
+    client_.publish(topics_.bridgeAvailability(), "online", true, kQosRetainedInfo);
+    for (auto& [level, card] : cards_) {
+        card->light = {};
+        card->limit = {};
+        publishCard(*card);
+    }
+}
+
+void Bridge::publishCard(Card& card) {
+    for (int ch = 0; ch < 3; ++ch) {
+        client_.publish(topics_.lightConfig(card.names.uniqueId + "_" + kChannelNames.at(ch)),
+                        lightConfig(topics_, card.names, card.description, ch), true,
+                        kQosRetainedInfo);
+        client_.publish(
+            topics_.numberConfig(card.names.uniqueId + "_limit_" + kChannelNames.at(ch)),
+            numberConfig(topics_, card.names, card.description, ch), true, kQosRetainedInfo);
+    }
+    client_.publish(topics_.cardAvailability(card.names.level),
+                    card.device != nullptr ? "online" : "offline", true, kQosRetainedInfo);
+    publishStates(card);
+}
+
+void Bridge::publishStates(Card& card) {
+    if (!card.status || !client_.isConnected()) {
+        return;
+    }
+    if (client_.isBacklogged()) {
+        card.statePending = true;
+        return;
+    }
+    card.statePending = false;
+    for (int ch = 0; ch < 3; ++ch) {
+        const std::string light = lightState(card.status->powers[ch]);
+        if (light != card.light[ch]) {
+            client_.publish(topics_.lightState(card.names.level, ch), light, true, kQosState);
+            card.light[ch] = light;
+        }
+        const std::string limit = std::to_string(card.status->limits[ch]);
+        if (limit != card.limit[ch]) {
+            client_.publish(topics_.limitState(card.names.level, ch), limit, true, kQosState);
+            card.limit[ch] = limit;
+        }
+    }
+}
+
+void Bridge::onDrained() {
+    for (auto& [level, card] : cards_) {
+        if (card->statePending && !client_.isBacklogged()) {
+            publishStates(*card);
+        }
+    }
+}
+
+void Bridge::arrived(hid::HidDevice& device) {
+    const CardNames names = cardNames(device.identity(), topics_.node());
+    auto& slot = cards_[names.level];
+    if (slot && slot->device != nullptr) {
+        log_("card " + device.identity() + " on " + device.path() +
+             ": another card present has the same identity; it is left alone");
+        return;
+    }
+    if (!slot) {
+        slot = std::make_unique<Card>();
+        slot->resend = new QTimer(this);
+        slot->resend->setSingleShot(true);
+        Card* card = slot.get();
+        connect(card->resend, &QTimer::timeout, this, [this, card] {
+            if (card->device != nullptr && card->target) {
+                sendTarget(*card);
+            }
+        });
+    }
+    Card& card = *slot;
+    card.device = &device;
+    card.names = names;
+    card.description = {device.identity(), device.productName(), device.version()};
+    card.status.reset();
+    card.target.reset();
+    // Its state goes out again once it has answered, changed or not.
+    card.light = {};
+    card.limit = {};
+    log_(describe(card) + " arrived on " + device.path() +
+         (device.hasReadWriteAccess()
+              ? ""
+              : " without read/write access: see ACCESS in pelgrid-mqtt(1)"));
+    if (client_.isConnected()) {
+        publishCard(card);
+    }
+    if (device.hasReadWriteAccess()) {
+        send(card, cardreports::statusRequest());
+    }
+}
+
+void Bridge::left(hid::HidDevice& device) {
+    Card* card = byDevice(device);
+    if (card == nullptr) {
+        return;
+    }
+    log_(describe(*card) + " left");
+    card->device = nullptr;
+    card->target.reset();
+    card->resend->stop();
+    client_.publish(topics_.cardAvailability(card->names.level), "offline", true, kQosRetainedInfo);
+}
+
+void Bridge::status(hid::HidDevice& device, const cardreports::Status& status) {
+    Card* card = byDevice(device);
+    if (card == nullptr) {
+        return;
+    }
+    card->status = status;
+    for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
+        if (status.powers[ch] > 0) {
+            card->lastOn[ch] = status.powers[ch];
+        }
+    }
+    publishStates(*card);
+    if (!card->target) {
+        return;
+    }
+    if (*card->target == status) {
+        card->target.reset();
+        card->resend->stop();
+    } else if (card->resends < kResends) {
+        // Another program's report reached the card after the command; let
+        // it answer this status too, then send the command again.
+        card->resend->start(kSettleMs);
+    } else {
+        log_(describe(*card) + " does not keep the commanded " + values(*card->target) +
+             " (another program writes to it): it holds " + values(status));
+        card->target.reset();
+    }
+}
+
+void Bridge::onMessage(const MqttClient::Message& m) {
+    if (const std::string level = topics_.cardOfAvailability(m.topic); !level.empty()) {
+        // A card shown online by an earlier run that is not plugged in now.
+        const auto it = cards_.find(level);
+        if (m.retained && m.payload == "online" &&
+            (it == cards_.end() || it->second->device == nullptr)) {
+            client_.publish(m.topic, "offline", true, kQosRetainedInfo);
+        }
+        return;
+    }
+    if (m.retained) {
+        // Subscriptions ask for no retained messages; a broker with MQTT
+        // 3.1.1 sends them anyway. A retained command is an old one.
+        log_("retained message on " + m.topic + " ignored");
+        return;
+    }
+    if (m.topic == topics_.homeAssistantStatus()) {
+        if (m.payload == "online") {
+            log_("Home Assistant started: publishing every config and state again");
+            publishAll();
+        }
+        return;
+    }
+    const Topics::Command command = topics_.parseCommandTopic(m.topic);
+    if (command.kind == Topics::Command::None) {
+        log_("message on " + m.topic + " ignored: not a command topic");
+        return;
+    }
+    const auto it = cards_.find(command.card);
+    if (it == cards_.end() || it->second->device == nullptr) {
+        log_("command on " + m.topic + " ignored: no such card plugged in");
+        return;
+    }
+    Card& card = *it->second;
+    if (command.kind == Topics::Command::Light) {
+        lightCommand(card, command.channel, m.payload);
+    } else {
+        limitCommand(card, command.channel, m.payload);
+    }
+}
+
+void Bridge::lightCommand(Card& card, int channel, const std::string& payload) {
+    const auto parsed = parseLightCommand(payload);
+    if (const auto* error = std::get_if<ParseError>(&parsed)) {
+        log_("command for " + describe(card) + " channel " + static_cast<char>('A' + channel) +
+             " ignored: " + error->why + ": " + shown(payload));
+        return;
+    }
+    if (!card.status) {
+        log_("command for " + describe(card) + " ignored: its status is not known yet");
+        return;
+    }
+    const LightCommand& c = std::get<LightCommand>(parsed);
+    // On top of what an earlier command asked for, when the card has not
+    // confirmed that yet: a command for B must not undo one for A.
+    cardreports::Status want = card.target.value_or(*card.status);
+    const std::size_t ch = static_cast<std::size_t>(channel);
+    const uint8_t limit = want.limits[ch];
+    if (!c.on) {
+        want.powers[ch] = 0;
+    } else if (c.brightness) {
+        want.powers[ch] = std::min(*c.brightness, limit);
+    } else if (want.powers[ch] == 0) {
+        // ON alone: the last power the channel had, else full (its limit).
+        const uint8_t last = card.lastOn[ch];
+        want.powers[ch] = std::min(last > 0 ? last : limit, limit);
+    }
+    if (want.powers[ch] > 0) {
+        card.lastOn[ch] = want.powers[ch];
+    }
+    card.target = want;
+    card.resends = 0;
+    sendTarget(card);
+}
+
+void Bridge::limitCommand(Card& card, int channel, const std::string& payload) {
+    const auto parsed = parseLimitCommand(payload);
+    if (const auto* error = std::get_if<ParseError>(&parsed)) {
+        log_("limit for " + describe(card) + " channel " + static_cast<char>('A' + channel) +
+             " ignored: " + error->why + ": " + shown(payload));
+        return;
+    }
+    if (!card.status) {
+        log_("limit for " + describe(card) + " ignored: its status is not known yet");
+        return;
+    }
+    cardreports::Status want = card.target.value_or(*card.status);
+    const std::size_t ch = static_cast<std::size_t>(channel);
+    want.limits[ch] = std::get<uint8_t>(parsed);
+    // The power follows a limit set below it, as in the panel.
+    want.powers[ch] = std::min(want.powers[ch], want.limits[ch]);
+    card.target = want;
+    card.resends = 0;
+    sendTarget(card);
+}
+
+void Bridge::sendTarget(Card& card) {
+    const cardreports::Status& want = *card.target;
+    // The limits report carries the powers too; the power report is enough
+    // while the limits are what the card holds.
+    const bool limitsChange = !card.status || card.status->limits != want.limits;
+    const bool sent = send(card, limitsChange ? cardreports::limitsReport(want.limits, want.powers)
+                                              : cardreports::powerReport(want.powers));
+    if (sent) {
+        ++card.resends;
+        send(card, cardreports::statusRequest());
+    } else {
+        card.target.reset();
+    }
+}
+
+bool Bridge::send(Card& card, const cardreports::ReportBuffer& report) {
+    const char letter = static_cast<char>(report[1]);
+    // The queue never waits for the card: what became of the report comes
+    // later. A card that stops taking reports is logged once, and once more
+    // when it takes them again; the status it then sends shows where it is.
+    Card* c = &card;
+    const int error =
+        CardLink::send(*card.device, report, [this, c, letter](const hid::SendOutcome& outcome) {
+            switch (outcome.fate) {
+                case hid::ReportFate::Written:
+                    if (std::exchange(c->writeTrouble, false)) {
+                        log_(describe(*c) + " takes reports again");
+                    }
+                    break;
+                case hid::ReportFate::Replaced:
+                    break;  // a newer power report says it all
+                case hid::ReportFate::Failed:
+                case hid::ReportFate::TimedOut:
+                    if (!std::exchange(c->writeTrouble, true)) {
+                        log_(describe(*c) + ": report '" + letter + "' " +
+                             (outcome.fate == hid::ReportFate::TimedOut
+                                  ? std::string("not taken in time: the card does not take reports")
+                                  : "not written: " +
+                                        std::string(std::strerror(outcome.result.error))));
+                    }
+                    break;
+            }
+        });
+    if (error != 0) {
+        log_(describe(card) + ": report '" + letter + "' not sent: " + std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,38 @@
+#!/bin/bash
+# pelgrid-mqtt's manual page as installed: it renders without a warning and
+# documents every exit status the program has, every option its --help
+# names, and every key of the packaged configuration file; and that file's
+# keys are options the program takes.
+# usage: mqtt_docs.sh DESTDIR EXIT_CODES_HEADER
+set -u
+. "$(dirname "$0")/lib.sh"
+dest=$1 codes_header=$2
+man_page=$dest/usr/share/man/man1/pelgrid-mqtt.1.gz
+mqtt=$dest/usr/bin/pelgrid-mqtt
+conf=$dest/etc/pelgrid-mqtt.conf
+[ -f "$man_page" ] && [ -x "$mqtt" ] || skip "this build installs no pelgrid-mqtt"
+need_tool man man-db
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" >"$tmp/page" 2>"$tmp/warnings"
+check "man renders the page" test -s "$tmp/page"
+check "without warnings: $(head -c 300 "$tmp/warnings")" test ! -s "$tmp/warnings"
+zcat "$man_page" >"$tmp/source"
+codes=$(sed -n 's/^ *k[A-Za-z]* = \([0-9]*\),.*/\1/p' "$codes_header")
+check "exit codes found in $codes_header" test -n "$codes"
+for code in $codes; do
+    check "exit status $code is documented" grep -qx "\.B $code" "$tmp/source"
+done
+options=$("$mqtt" --help | grep -o -- '--[a-z-]*[a-z]' | sort -u)
+check "--help names options" test -n "$options"
+for option in $options; do
+    check "option $option is documented" grep -qF -- "$option" "$tmp/page"
+done
+# Every key of the packaged file, commented out or not, is an option.
+keys=$(sed -n 's/^#\{0,1\}\([a-z-]*\) = .*/\1/p' "$conf" | sort -u)
+check "the configuration file has keys" test -n "$keys"
+for key in $keys; do
+    check "configuration key $key is an option" grep -qxF -- "--$key" <<<"$options"
+done
+finish
