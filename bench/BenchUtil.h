@@ -20,7 +20,6 @@
 #include "Pump.h"
 #include "RunningProgram.h"
 #include "upelgrids_lumistat.h"
-#include "uusblumistat.h"
 
 namespace bench {
 
@@ -101,7 +100,7 @@ inline long long voluntarySwitches(long pid) {
 
 // The card a benchmark plugs: card `n`, with card number `number` (1..9999;
 // its own `n` unless given) in its driver key.
-inline fake::DeviceSpec benchCard(int n, int number = 0) {
+inline fake::DeviceSetup benchCard(int n, int number = 0) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%04d", number > 0 ? number : n);
     return fake::card("bench-card-" + std::to_string(n) + "\\" + digits);
@@ -129,7 +128,7 @@ public:
         if (ok_ && !cards_.empty()) {
             system.inject(cards_.front(), 0, statusReport(limit, power));
             testutil::settle();
-            ok_ = StatusReceived && allRead();
+            ok_ = testutil::model().statusReceived() && allRead();
         }
         system.clearWrites();
     }
@@ -139,7 +138,9 @@ public:
 
     // False when the panel did not start as expected (no activation, no
     // status taken in).
-    bool ok() const { return ok_ && CardList != nullptr && CardList->size() == size(); }
+    bool ok() const {
+        return ok_ && testutil::model().cards().size() == static_cast<std::size_t>(size());
+    }
     qsizetype size() const { return static_cast<qsizetype>(cards_.size()); }
     const std::string& card(std::size_t i) const { return cards_.at(i); }
     bool allRead() const {

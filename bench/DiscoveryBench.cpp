@@ -26,7 +26,7 @@ constexpr int kCards = 4;
 // N devices: kCards cards first, then other HID devices.
 void plugDevices(fake::FakeHidSystem& system, int n, bool allOpen) {
     for (int i = 1; i <= n; ++i) {
-        fake::DeviceSpec setup;
+        fake::DeviceSetup setup;
         if (i <= kCards) {
             setup = bench::benchCard(i);
         } else {

@@ -50,7 +50,7 @@ public:
         std::deque<std::vector<uint8_t>> input;
     };
 
-    std::string plug(const fake::DeviceSpec& setup) {
+    std::string plug(const fake::DeviceSetup& setup) {
         auto device = std::make_shared<Device>();
         device->info.instance = "polling:" + std::to_string(devices_.size() + 1);
         device->info.vendorId = setup.vendorId;
@@ -169,7 +169,8 @@ int runPolling() {
         return 1;
     }
     system.inject(cards.front(), bench::statusReport(200, 100));
-    if (!testutil::pumpUntil([&] { return StatusReceived && system.allRead(); })) {
+    if (!testutil::pumpUntil(
+            [&] { return testutil::model().statusReceived() && system.allRead(); })) {
         std::fprintf(stderr, "the status was not taken in\n");
         return 1;
     }

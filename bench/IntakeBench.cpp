@@ -37,9 +37,11 @@ void BM_StatusIntake(benchmark::State& state) {
     }
     long taken = 0;
     QEventLoop loop;
-    HidCtl->setOnDeviceData(
-        [&](hid::HidDevice& device, uint8_t id, const uint8_t* data, uint16_t size) {
-            HidCtl->HidCtlDeviceData(device, id, data, size);
+    // The model's own intake, counted.
+    panel::PanelModel& model = testutil::model();
+    model.controller().setOnDeviceData(
+        [&](hid::HidDevice& device, uint8_t, const uint8_t* data, uint16_t size) {
+            model.takeInStatus(device, {data, size});
             if (++taken == target) {
                 loop.quit();
             }
@@ -110,15 +112,16 @@ void BM_IntakeHandlerOnly(benchmark::State& state) {
         return;
     }
     std::vector<hid::HidDevice*> devices;
-    for (c_ser* record : *CardList) {
-        devices.push_back(record->Device);
+    panel::PanelModel& model = testutil::model();
+    for (const auto& record : model.cards()) {
+        devices.push_back(record->device);
     }
     const std::vector<uint8_t> report = bench::statusReport(200, 100);
     const auto size = static_cast<uint16_t>(report.size());
     std::size_t next = 0;
     long calls = 0;
     for (auto _ : state) {
-        HidCtl->HidCtlDeviceData(*devices[next], 0, report.data(), size);
+        model.takeInStatus(*devices[next], {report.data(), size});
         next = next + 1 == devices.size() ? 0 : next + 1;
         if (++calls % 4096 == 0) {
             state.PauseTiming();

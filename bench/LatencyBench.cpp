@@ -20,8 +20,8 @@ void BM_SliderToCard(benchmark::State& state) {
         state.SkipWithError("the panel did not start");
         return;
     }
-    TTrackBar* slider = Form1->TrackBar2;
-    Form1->activateWindow();
+    TTrackBar* slider = testutil::window()->TrackBar2;
+    testutil::window()->activateWindow();
     slider->setFocus(Qt::TabFocusReason);
     bench::Clock::time_point written{};
     long powerReports = 0;

@@ -100,10 +100,10 @@ struct Cards {
     std::string plug(int n) {
         char key[32];
         std::snprintf(key, sizeof key, "CARD%02d\\%04d", n, n);
-        fake::DeviceSpec spec = fake::card(key);
-        spec.identity = "CARD" + std::to_string(100 + n).substr(1);
-        spec.name = "Pelgrid USB Lumistat";
-        const std::string instance = system.plug(spec, false);
+        fake::DeviceSetup setup = fake::card(key);
+        setup.identity = "CARD" + std::to_string(100 + n).substr(1);
+        setup.name = "Pelgrid USB Lumistat";
+        const std::string instance = system.plug(setup, false);
         state[instance] = {{255, 255, 255}, {0, 0, 0}};
         system.notifyChange();
         return instance;

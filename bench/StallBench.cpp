@@ -251,8 +251,8 @@ struct Figures {
 Figures drive(SocketSystem& system, SocketCard& card, int intervalMs, double seconds,
               bool keyToCard) {
     Figures figures;
-    TTrackBar* slider = Form1->TrackBar2;
-    Form1->activateWindow();
+    TTrackBar* slider = testutil::window()->TrackBar2;
+    testutil::window()->activateWindow();
     slider->setFocus(Qt::TabFocusReason);
     const double writesBefore = system.writeClock.seconds;
     const long receivedBefore = card.powerReports();
@@ -331,7 +331,7 @@ bool run(const char* name, Pace pace, int intervalMs, double seconds, bool keyTo
         std::fprintf(stderr, "%s: the panel did not start\n", name);
         return false;
     }
-    if (!testutil::pumpUntil([] { return StatusReceived; }, 5000)) {
+    if (!testutil::pumpUntil([] { return testutil::model().statusReceived(); }, 5000)) {
         std::fprintf(stderr, "%s: the card did not answer its status request\n", name);
         testutil::stopProgram();
         return false;

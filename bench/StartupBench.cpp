@@ -65,7 +65,7 @@ int runPanel(int argc, char** argv) {
             finishLater(bench::monotonicNs());
         }
     });
-    StartProgram(system);
+    const Program program(system);
     return QApplication::exec();
 }
 

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "BenchUtil.h"
+#include "CardBytes.h"
 #include "HidDeviceController.h"
 #include "LinuxHidSystem.h"
 
@@ -101,8 +102,8 @@ struct Figures {
 // report's write has ended.
 bool sliderLatency(int samples, const bench::Clock::time_point& written, const long& powerReports,
                    Figures& figures) {
-    TTrackBar* slider = Form1->TrackBar2;
-    Form1->activateWindow();
+    TTrackBar* slider = testutil::window()->TrackBar2;
+    testutil::window()->activateWindow();
     slider->setFocus(Qt::TabFocusReason);
     bool right = true;
     for (int i = 0; i < samples; ++i) {
@@ -136,14 +137,18 @@ int latencyHidraw(int samples) {
             ++powerReports;
         }
     };
-    StartProgram(system);
-    if (!testutil::pumpUntil([] { return !StartupPending && StatusReceived; }, 30000)) {
+    testutil::launchProgram(system);
+    if (!testutil::pumpUntil(
+            [] {
+                return !testutil::model().startupPending() && testutil::model().statusReceived();
+            },
+            30000)) {
         std::fprintf(stderr, "latency: no card answered the status request\n");
         return 1;
     }
     Figures figures;
     const bool ok = sliderLatency(samples, written, powerReports, figures);
-    StopProgram();
+    testutil::stopProgram();
     if (!ok) {
         return 1;
     }
@@ -178,11 +183,10 @@ int latencyMemory(int samples) {
     return 0;
 }
 
-// The status request, as long as the card's output report.
+// The status request, as long as the card's output report (at least the
+// report ID and the letter).
 std::vector<uint8_t> statusRequest(std::size_t length) {
-    std::vector<uint8_t> report(std::max<std::size_t>(length, 2), 0);
-    report[1] = 'a';
-    return report;
+    return cardbytes::statusRequest(std::max<std::size_t>(length, 2));
 }
 
 class OurRoundTrip {
@@ -222,8 +226,7 @@ public:
         if (card_ == nullptr) {
             return false;
         }
-        hid::HidCaps caps;
-        card_->getCaps(caps);
+        const hid::HidCaps caps = card_->caps().value_or(hid::HidCaps{});
         request_ = statusRequest(caps.OutputReportByteLength);
         return true;
     }

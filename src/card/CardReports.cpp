@@ -114,9 +114,8 @@ ReportBuffer limitsReport(const Bytes& limits, const Bytes& powers) {
 }
 
 int sendReport(hid::HidDevice& device, const ReportBuffer& report, hid::SendDone done) {
-    hid::HidCaps caps;
-    device.getCaps(caps);
-    const std::size_t length = caps.OutputReportByteLength;
+    // A device whose caps could not be read has no output length: 0.
+    const std::size_t length = device.caps().value_or(hid::HidCaps{}).OutputReportByteLength;
     if (length > report.size()) {
         return EMSGSIZE;
     }

@@ -16,15 +16,6 @@ HidDevice::~HidDevice() {
     }
 }
 
-bool HidDevice::getCaps(HidCaps& caps) const {
-    caps = HidCaps{};
-    if (!info_.caps) {
-        return false;
-    }
-    caps = *info_.caps;
-    return true;
-}
-
 bool HidDevice::isReading() const {
     return reader_ && reader_->isReading();
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,10 +32,8 @@ public:
     const std::string& identity() const { return info_.identity; }
     const std::string& productName() const { return info_.name; }
 
-    // Fills `caps` with the device's report lengths. The record is zeroed
-    // first: a device whose capabilities cannot be read leaves it all zero
-    // and the call returns false.
-    bool getCaps(HidCaps& caps) const;
+    // The device's report lengths; none when they could not be read.
+    const std::optional<HidCaps>& caps() const { return info_.caps; }
 
     // Queues the report (byte 0 its ID) and returns at once: the device's
     // reports go out in the order queued, one at a time, as the system takes

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Waitable.h"
+
 namespace hid {
 
 // Report lengths as a host HID stack computes them from the report
@@ -56,16 +58,11 @@ struct DeviceInfo {
     std::optional<HidCaps> caps;
 };
 
-// What a handle's input readiness is signalled on. The controller waits on
-// it through the toolkit and calls read() when it fires: on POSIX systems a
-// descriptor that polls readable (a QSocketNotifier); on Windows the event
-// handle of the overlapped ReadFile the handle keeps pending (a
-// QWinEventNotifier).
-#ifdef _WIN32
-using Waitable = void*;  // HANDLE
-#else
-using Waitable = int;  // file descriptor
-#endif
+// What a handle's input readiness is signalled on (Waitable, from the
+// platform's Waitable.h). The controller waits on it through the toolkit and
+// calls read() when it fires: on POSIX systems a descriptor that polls
+// readable (a QSocketNotifier); on Windows the event handle of the
+// overlapped ReadFile the handle keeps pending (a QWinEventNotifier).
 
 enum class ReadStatus {
     Report,  // one input report was read

@@ -16,6 +16,6 @@ int main(int argc, char** argv) {
     // Lets the desktop match the window to the installed desktop entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.pelgrid.Lumistat"));
     PlatformHidSystem system;
-    StartProgram(system);
+    const Program program(system);
     return QApplication::exec();
 }

@@ -4,35 +4,47 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QListView>
+#include <QScopedValueRollback>
 #include <QStyledItemDelegate>
 #include <QWindow>
 
-#include "uusblumistat.h"
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-TForm1* Form1 = nullptr;
+#include "WindowLayout.h"
+
+using panel::ControlKind;
+using panel::ControlLayout;
+using panel::kClientHeight;
+using panel::kClientWidth;
+using panel::kWindowLayout;
+using panel::kWindowLeft;
+using panel::kWindowTop;
 
 namespace {
 
 const QColor kSkyBlue(166, 202, 240);
 const QColor kCream(255, 251, 240);
-constexpr int kClientWidth = 537;
-constexpr int kClientHeight = 369;
 
-// "MS Sans Serif" where it is installed, else a sans font of the same pixel
-// height with similar metrics.
-QFont panelFont(int pixelSize) {
-    static const QString family = [] {
-        const QStringList wanted{
-            "MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo",
-            "Arial",         "Nimbus Sans",          "DejaVu Sans"};
-        const QStringList installed = QFontDatabase::families();
-        for (const QString& name : wanted) {
-            if (installed.contains(name, Qt::CaseInsensitive)) {
-                return name;
-            }
+// "MS Sans Serif" where it is installed, else a sans font with similar
+// metrics.
+QString panelFontFamily() {
+    const QStringList wanted{"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo",
+                             "Arial",         "Nimbus Sans",          "DejaVu Sans"};
+    const QStringList installed = QFontDatabase::families();
+    for (const QString& name : wanted) {
+        if (installed.contains(name, Qt::CaseInsensitive)) {
+            return name;
         }
-        return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-    }();
+    }
+    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+// The panel's font at that pixel height.
+QFont panelFont(const QString& family, int pixelSize) {
     QFont font(family);
     font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixelSize);
@@ -50,126 +62,169 @@ public:
     }
 };
 
-template <typename W>
-W* place(W* widget, int left, int top, int width, int height) {
-    widget->setGeometry(left, top, width, height);
-    return widget;
+void setAccessibleName(QWidget* widget, const ControlLayout& row) {
+    if (row.accessibleName != nullptr) {
+        widget->setAccessibleName(QString::fromLatin1(row.accessibleName));
+    }
 }
 
-QLabel* label(QWidget* parent, const char* text, int left, int top, int width, int height) {
-    auto* l = place(new QLabel(QString::fromLatin1(text), parent), left, top, width, height);
-    QFont font = panelFont(11);
+QLabel* caption(QWidget* parent, const ControlLayout& row, const QString& family, int pixelSize,
+                bool underline) {
+    auto* l = new QLabel(QString::fromLatin1(row.text), parent);
+    QFont font = panelFont(family, pixelSize);
     font.setBold(true);
+    if (underline) {
+        font.setUnderline(true);
+    }
     l->setFont(font);
     l->setFocusPolicy(Qt::NoFocus);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return l;
 }
 
-QLineEdit* valueBox(QWidget* parent, int left, int top, const QString& name) {
-    auto* e = place(new QLineEdit(parent), left, top, 33, 21);
-    e->setReadOnly(true);
-    QPalette palette = e->palette();
-    palette.setColor(QPalette::Base, kCream);
-    e->setPalette(palette);
-    e->setFocusPolicy(Qt::StrongFocus);
-    e->setAccessibleName(name);
-    return e;
+QWidget* createControl(QWidget* parent, const ControlLayout& row, const QString& family) {
+    QWidget* widget = nullptr;
+    switch (row.kind) {
+        case ControlKind::Panel: {
+            auto* f = new QFrame(parent);
+            f->setFrameStyle(QFrame::Panel | QFrame::Raised);
+            f->setLineWidth(1);
+            f->setAutoFillBackground(true);
+            widget = f;
+            break;
+        }
+        case ControlKind::Title:
+            widget = caption(parent, row, family, 16, true);
+            break;
+        case ControlKind::Label:
+            widget = caption(parent, row, family, 11, false);
+            break;
+        case ControlKind::Selector: {
+            auto* c = new QComboBox(parent);
+            c->setEditable(false);
+            c->setView(new QListView(c));
+            c->setItemDelegate(new ItemHeightDelegate(c));
+            c->setFocusPolicy(Qt::StrongFocus);
+            widget = c;
+            break;
+        }
+        case ControlKind::Button: {
+            auto* b = new QPushButton(QString::fromLatin1(row.text), parent);
+            b->setFocusPolicy(Qt::StrongFocus);
+            b->setAutoDefault(false);
+            widget = b;
+            break;
+        }
+        case ControlKind::Slider:
+            widget = new TTrackBar(parent);
+            break;
+        case ControlKind::ValueBox: {
+            auto* e = new QLineEdit(parent);
+            e->setReadOnly(true);
+            QPalette palette = e->palette();
+            palette.setColor(QPalette::Base, kCream);
+            e->setPalette(palette);
+            e->setFocusPolicy(Qt::StrongFocus);
+            widget = e;
+            break;
+        }
+        case ControlKind::Bar: {
+            auto* b = new QProgressBar(parent);
+            b->setRange(0, 255);
+            b->setValue(0);
+            b->setTextVisible(false);
+            b->setOrientation(Qt::Horizontal);
+            b->setFocusPolicy(Qt::NoFocus);
+            widget = b;
+            break;
+        }
+    }
+    widget->setGeometry(row.left, row.top, row.width, row.height);
+    setAccessibleName(widget, row);
+    return widget;
 }
 
-TTrackBar* slider(QWidget* parent, int left, int top, const QString& name) {
-    auto* t = place(new TTrackBar(parent), left, top, 273, 33);
-    t->setAccessibleName(name);
-    return t;
+// The controls the window built, by name.
+using Built = std::vector<std::pair<std::string_view, QWidget*>>;
+
+template <typename W>
+W* member(const Built& built, std::string_view name) {
+    for (const auto& [rowName, widget] : built) {
+        if (rowName == name) {
+            auto* typed = qobject_cast<W*>(widget);
+            Q_ASSERT(typed != nullptr);
+            return typed;
+        }
+    }
+    Q_ASSERT(false);
+    return nullptr;
 }
 
-QProgressBar* bar(QWidget* parent, int left, int top, const QString& name) {
-    auto* b = place(new QProgressBar(parent), left, top, 257, 16);
-    b->setRange(0, 255);
-    b->setValue(0);
-    b->setTextVisible(false);
-    b->setOrientation(Qt::Horizontal);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setAccessibleName(name);
-    return b;
-}
-
-QPushButton* button(QWidget* parent, const char* text, int left, int top, int width,
-                    const QString& name) {
-    auto* b = place(new QPushButton(QString::fromLatin1(text), parent), left, top, width, 21);
-    b->setFocusPolicy(Qt::StrongFocus);
-    b->setAutoDefault(false);
-    b->setAccessibleName(name);
-    return b;
+void showValue(QLineEdit* box, const std::optional<int>& value) {
+    const QString text = value ? QString::number(*value) : QString();
+    if (box->text() != text) {
+        box->setText(text);
+    }
 }
 
 }  // namespace
 
-TForm1::TForm1() {
+TForm1::TForm1(panel::PanelModel& model) : model_(model) {
     setWindowTitle(QStringLiteral("Pelgrid Lumistat ver 1.0"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setWindowIcon(QIcon(QStringLiteral(":/lumistat/window-icon.png")));
     setFixedSize(kClientWidth, kClientHeight);
-    move(323, 225);
-    setFont(panelFont(11));
+    move(kWindowLeft, kWindowTop);
+    const QString family = panelFontFamily();
+    setFont(panelFont(family, 11));
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, kSkyBlue);
     setPalette(palette);
     setAutoFillBackground(true);
 
-    Panel2 = place(new QFrame(this), 0, 0, kClientWidth, kClientHeight);
-    Panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    Panel2->setLineWidth(1);
-    Panel2->setAutoFillBackground(true);
-    QWidget* p = Panel2;
-
-    StaticText2 = place(new QLabel(QStringLiteral("USB Lumistat"), p), 200, 8, 137, 24);
-    QFont titleFont = panelFont(16);
-    titleFont.setBold(true);
-    titleFont.setUnderline(true);
-    StaticText2->setFont(titleFont);
-    StaticText2->setFocusPolicy(Qt::NoFocus);
-    StaticText2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-
-    Label7 = label(p, "Device :", 464, 16, 49, 13);
-    ComboBox2 = place(new QComboBox(p), 457, 36, 64, 21);
-    ComboBox2->setEditable(false);
-    ComboBox2->setView(new QListView(ComboBox2));
-    ComboBox2->setItemDelegate(new ItemHeightDelegate(ComboBox2));
-    ComboBox2->setFocusPolicy(Qt::StrongFocus);
-    ComboBox2->setAccessibleName(QStringLiteral("Device"));
-    Button1 = button(p, "REFRESH", 456, 64, 65, QStringLiteral("Refresh"));
-
-    Label1 = label(p, "CHANNEL A", 224, 40, 71, 13);
-    Label5 = label(p, "POWER", 64, 64, 47, 13);
-    TrackBar2 = slider(p, 128, 56, QStringLiteral("Channel A power"));
-    Edit10 = valueBox(p, 400, 56, QStringLiteral("Channel A power value"));
-    Label11 = label(p, "LIMIT", 72, 96, 34, 13);
-    TrackBar3 = slider(p, 128, 88, QStringLiteral("Channel A limit"));
-    Edit11 = valueBox(p, 400, 88, QStringLiteral("Channel A limit value"));
-    ProgressBar1 = bar(p, 136, 120, QStringLiteral("Channel A limit reported by the card"));
-
-    Label3 = label(p, "CHANNEL B", 224, 144, 71, 13);
-    Label6 = label(p, "POWER", 64, 168, 47, 13);
-    TrackBar4 = slider(p, 128, 160, QStringLiteral("Channel B power"));
-    Edit12 = valueBox(p, 400, 160, QStringLiteral("Channel B power value"));
-    Label10 = label(p, "LIMIT", 72, 200, 34, 13);
-    TrackBar5 = slider(p, 128, 192, QStringLiteral("Channel B limit"));
-    Edit13 = valueBox(p, 400, 192, QStringLiteral("Channel B limit value"));
-    ProgressBar2 = bar(p, 136, 224, QStringLiteral("Channel B limit reported by the card"));
-
-    Label4 = label(p, "CHANNEL C", 224, 248, 71, 13);
-    Label8 = label(p, "POWER", 64, 272, 47, 13);
-    TrackBar6 = slider(p, 128, 264, QStringLiteral("Channel C power"));
-    Edit14 = valueBox(p, 400, 264, QStringLiteral("Channel C power value"));
-    Label9 = label(p, "LIMIT", 72, 304, 34, 13);
-    TrackBar7 = slider(p, 128, 296, QStringLiteral("Channel C limit"));
-    Edit15 = valueBox(p, 400, 296, QStringLiteral("Channel C limit value"));
-    ProgressBar3 = bar(p, 136, 328, QStringLiteral("Channel C limit reported by the card"));
-
-    Button10 = button(p, "UPDATE LIMITS", 440, 336, 89, QStringLiteral("Update limits"));
+    // The panel first, on the window; every other control on the panel.
+    Built built;
+    QWidget* panelFrame = nullptr;
+    for (const ControlLayout& row : kWindowLayout) {
+        const bool isPanel = row.kind == ControlKind::Panel;
+        QWidget* widget = createControl(isPanel ? this : panelFrame, row, family);
+        if (isPanel) {
+            panelFrame = widget;
+        }
+        built.emplace_back(row.name, widget);
+    }
+    Panel2 = member<QFrame>(built, "Panel2");
+    StaticText2 = member<QLabel>(built, "StaticText2");
+    Label7 = member<QLabel>(built, "Label7");
+    ComboBox2 = member<QComboBox>(built, "ComboBox2");
+    Button1 = member<QPushButton>(built, "Button1");
+    Label1 = member<QLabel>(built, "Label1");
+    Label5 = member<QLabel>(built, "Label5");
+    TrackBar2 = member<TTrackBar>(built, "TrackBar2");
+    Edit10 = member<QLineEdit>(built, "Edit10");
+    Label11 = member<QLabel>(built, "Label11");
+    TrackBar3 = member<TTrackBar>(built, "TrackBar3");
+    Edit11 = member<QLineEdit>(built, "Edit11");
+    ProgressBar1 = member<QProgressBar>(built, "ProgressBar1");
+    Label3 = member<QLabel>(built, "Label3");
+    Label6 = member<QLabel>(built, "Label6");
+    TrackBar4 = member<TTrackBar>(built, "TrackBar4");
+    Edit12 = member<QLineEdit>(built, "Edit12");
+    Label10 = member<QLabel>(built, "Label10");
+    TrackBar5 = member<TTrackBar>(built, "TrackBar5");
+    Edit13 = member<QLineEdit>(built, "Edit13");
+    ProgressBar2 = member<QProgressBar>(built, "ProgressBar2");
+    Label4 = member<QLabel>(built, "Label4");
+    Label8 = member<QLabel>(built, "Label8");
+    TrackBar6 = member<TTrackBar>(built, "TrackBar6");
+    Edit14 = member<QLineEdit>(built, "Edit14");
+    Label9 = member<QLabel>(built, "Label9");
+    TrackBar7 = member<TTrackBar>(built, "TrackBar7");
+    Edit15 = member<QLineEdit>(built, "Edit15");
+    ProgressBar3 = member<QProgressBar>(built, "ProgressBar3");
+    Button10 = member<QPushButton>(built, "Button10");
 
     // Tab order: the value boxes, the selector, UPDATE LIMITS, channel A's
     // sliders, REFRESH, then the sliders of channels B and C.
@@ -192,17 +247,21 @@ TForm1::TForm1() {
     // Only the user's picks: a selection the program makes runs nothing.
     connect(ComboBox2, &QComboBox::activated, this, [this](int) { ComboBox2Change(); });
 
+    connect(&model_, &panel::PanelModel::cardsChanged, this, [this] { showCards(); });
+    connect(&model_, &panel::PanelModel::currentCardChanged, this, [this] { showCurrentCard(); });
+    connect(&model_, &panel::PanelModel::channelChanged, this,
+            [this](panel::Channel channel) { showChannel(channel); });
+
     Edit10->setFocus(Qt::OtherFocusReason);
     FormCreate();
 }
 
 void TForm1::FormCreate() {
-    StartupPending = true;
-    CardList = new QList<c_ser*>();
-    CurrentCard = nullptr;
-    TrackBar2->setPosition(0);
-    Edit10->setText(QStringLiteral("0"));
-    StatusReceived = false;
+    showCards();
+    showCurrentCard();
+    for (const panel::Channel channel : panel::kChannels) {
+        showChannel(channel);
+    }
 }
 
 bool TForm1::event(QEvent* e) {
@@ -246,125 +305,97 @@ void TForm1::ActivateIfOnScreen() {
 }
 
 void TForm1::FormActivate() {
-    if (!StartupPending) {
-        return;
-    }
-    StartupPending = false;
-    HidCtl->HidCtlDeviceChange();
+    model_.start();
 }
 
-void TForm1::AddCard(c_ser* record) {
-    const QString text = QString::number(record->Number);
-    if (CurrentCard != nullptr) {
-        ComboBox2->addItem(text, QVariant::fromValue(static_cast<void*>(record)));
-        return;
+TForm1::ChannelControls TForm1::controlsOf(panel::Channel channel) const {
+    switch (channel) {
+        case panel::Channel::A:
+            return {TrackBar2, Edit10, TrackBar3, Edit11, ProgressBar1};
+        case panel::Channel::B:
+            return {TrackBar4, Edit12, TrackBar5, Edit13, ProgressBar2};
+        case panel::Channel::C:
+            break;
     }
-    CurrentCard = record;
-    ComboBox2->addItem(text, QVariant::fromValue(static_cast<void*>(record)));
-    ComboBox2->setCurrentIndex(ComboBox2->count() - 1);
-    StatusReceived = false;
-    RequestStatus();
+    return {TrackBar6, Edit14, TrackBar7, Edit15, ProgressBar3};
 }
 
-void TForm1::RemoveCard(c_ser* record) {
-    if (CurrentCard != nullptr && CurrentCard->Number == record->Number) {
-        ClearPanel();
-    }
+void TForm1::showCards() {
+    const QScopedValueRollback<bool> showing(showing_, true);
+    // The selector's entries carry their records: the model's list is the
+    // one shown, less the cards that went, plus those that came at its end.
+    const auto& cards = model_.cards();
+    const auto listed = [&](const void* record) {
+        return std::any_of(cards.begin(), cards.end(),
+                           [&](const auto& card) { return card.get() == record; });
+    };
     for (int i = ComboBox2->count() - 1; i >= 0; --i) {
-        bool ok = false;
-        const int number = ComboBox2->itemText(i).toInt(&ok);
-        if (ok && static_cast<uint16_t>(number) == record->Number) {
+        if (!listed(ComboBox2->itemData(i).value<void*>())) {
             ComboBox2->removeItem(i);
         }
     }
-    delete record;
+    for (std::size_t i = static_cast<std::size_t>(ComboBox2->count()); i < cards.size(); ++i) {
+        ComboBox2->addItem(QString::number(cards[i]->number),
+                           QVariant::fromValue(static_cast<void*>(cards[i].get())));
+    }
+    showCurrentCard();
 }
 
-void TForm1::ClearPanel() {
-    CurrentCard = nullptr;
-    for (QLineEdit* box : {Edit10, Edit11, Edit12, Edit13, Edit14, Edit15}) {
-        box->clear();
-    }
-    ComboBox2->setCurrentIndex(-1);
+void TForm1::showCurrentCard() {
+    const QScopedValueRollback<bool> showing(showing_, true);
+    ComboBox2->setCurrentIndex(model_.currentIndex());
 }
 
-void TForm1::UpdateChannel(int index) {
-    if (!StatusReceived || CurrentCard == nullptr) {
-        return;
+void TForm1::showChannel(panel::Channel channel) {
+    const QScopedValueRollback<bool> showing(showing_, true);
+    const panel::ChannelView& view = model_.channel(channel);
+    const ChannelControls c = controlsOf(channel);
+    c.bar->setValue(view.cardLimit);
+    c.power->setPosition(view.powerSetting);
+    c.limit->setPosition(view.limitSetting);
+    showValue(c.powerBox, view.powerShown);
+    showValue(c.limitBox, view.limitShown);
+}
+
+void TForm1::powerMoved(panel::Channel channel, const TTrackBar* slider) {
+    if (!showing_) {
+        model_.setPower(channel, slider->Position());
     }
-    struct Channel {
-        TTrackBar* power;
-        QLineEdit* powerBox;
-        int32_t c_ser::*powerField;
-        TTrackBar* limit;
-        QLineEdit* limitBox;
-        int32_t c_ser::*limitField;
-    };
-    const Channel channels[3] = {
-        {TrackBar2, Edit10, &c_ser::PowerA, TrackBar3, Edit11, &c_ser::LimitA},
-        {TrackBar4, Edit12, &c_ser::PowerB, TrackBar5, Edit13, &c_ser::LimitB},
-        {TrackBar6, Edit14, &c_ser::PowerC, TrackBar7, Edit15, &c_ser::LimitC},
-    };
-    if (index < 1 || index > 6) {
-        return;
-    }
-    const Channel& ch = channels[(index - 1) / 2];
-    if (index % 2 == 1) {
-        const int32_t v = ch.power->Position();
-        if (v > CurrentCard->*ch.limitField) {
-            return;  // above its limit: the slider stays, nothing else changes
-        }
-        ch.powerBox->setText(QString::number(v));
-        CurrentCard->*ch.powerField = v;
-        SendPower();
-        return;
-    }
-    const int32_t v = ch.limit->Position();
-    ch.limitBox->setText(QString::number(v));
-    CurrentCard->*ch.limitField = v;
-    if (v < CurrentCard->*ch.powerField) {
-        ch.power->setPosition(v);  // runs the power slider's handler when it moves
-        UpdateChannel(index - 1);
+}
+
+void TForm1::limitMoved(panel::Channel channel, const TTrackBar* slider) {
+    if (!showing_) {
+        model_.setLimit(channel, slider->Position());
     }
 }
 
 void TForm1::TrackBar2Change() {
-    UpdateChannel(1);
+    powerMoved(panel::Channel::A, TrackBar2);
 }
 void TForm1::TrackBar3Change() {
-    UpdateChannel(2);
+    limitMoved(panel::Channel::A, TrackBar3);
 }
 void TForm1::TrackBar4Change() {
-    UpdateChannel(3);
+    powerMoved(panel::Channel::B, TrackBar4);
 }
 void TForm1::TrackBar5Change() {
-    UpdateChannel(4);
+    limitMoved(panel::Channel::B, TrackBar5);
 }
 void TForm1::TrackBar6Change() {
-    UpdateChannel(5);
+    powerMoved(panel::Channel::C, TrackBar6);
 }
 void TForm1::TrackBar7Change() {
-    UpdateChannel(6);
+    limitMoved(panel::Channel::C, TrackBar7);
 }
 
 void TForm1::Button1Click() {
-    StatusReceived = false;
-    RequestStatus();
+    model_.refresh();
 }
 
 void TForm1::Button10Click() {
-    if (CurrentCard == nullptr) {
-        return;
-    }
-    SendLimits();
-    StatusReceived = false;
-    RequestStatus();
+    model_.updateLimits();
 }
 
 void TForm1::ComboBox2Change() {
-    const int index = ComboBox2->currentIndex();
-    if (index < 0) {
-        return;
-    }
-    CurrentCard = static_cast<c_ser*>(ComboBox2->itemData(index).value<void*>());
+    model_.selectCard(ComboBox2->currentIndex());
 }

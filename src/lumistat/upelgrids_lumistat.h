@@ -1,5 +1,6 @@
-// The main window: the control panel, its start-up trigger, the channel
-// logic, the buttons and the device selector.
+// The main window: shows the panel model and forwards the user's actions to
+// it. Its controls and handlers keep the window's own names; where each
+// control lies is the table in WindowLayout.h.
 #pragma once
 
 #include <QComboBox>
@@ -10,23 +11,16 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "PanelModel.h"
 #include "TTrackBar.h"
-
-class c_ser;
 
 class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
-    TForm1();
+    explicit TForm1(panel::PanelModel& model);
 
-    // Applies one slider (index 1..6: power A, limit A, power B, limit B,
-    // power C, limit C) to the current card.
-    void UpdateChannel(int index);
-
-    void AddCard(c_ser* record);
-    void RemoveCard(c_ser* record);
-    void ClearPanel();
+    panel::PanelModel& model() const { return model_; }
 
     void Button1Click();
     void Button10Click();
@@ -68,6 +62,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The controls of one channel.
+    struct ChannelControls {
+        TTrackBar* power;
+        QLineEdit* powerBox;
+        TTrackBar* limit;
+        QLineEdit* limitBox;
+        QProgressBar* bar;
+    };
+
     void FormCreate();
     void FormActivate();
     // Runs FormActivate when the window is on screen and not minimised.
@@ -79,6 +82,16 @@ private:
     void TrackBar5Change();
     void TrackBar6Change();
     void TrackBar7Change();
-};
+    // A slider's notification: the user's intent, unless the window itself
+    // is moving the slider to show the model.
+    void powerMoved(panel::Channel channel, const TTrackBar* slider);
+    void limitMoved(panel::Channel channel, const TTrackBar* slider);
 
-extern TForm1* Form1;
+    ChannelControls controlsOf(panel::Channel channel) const;
+    void showCards();
+    void showCurrentCard();
+    void showChannel(panel::Channel channel);
+
+    panel::PanelModel& model_;
+    bool showing_ = false;  // inside a show...() call
+};

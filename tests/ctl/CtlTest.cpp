@@ -23,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "CardBytes.h"
 #include "CardProtocol.h"
 #include "Commands.h"
+#include "ExitCodes.h"
 #include "FakeHidSystem.h"
 #include "Options.h"
 #include "StopSignals.h"
@@ -90,7 +92,7 @@ public:
                      hid::OpenStatus access = hid::OpenStatus::ReadWrite) {
         char key[8];
         std::snprintf(key, sizeof key, "\\%04d", number);
-        fake::DeviceSpec setup = fake::card(identity + key);
+        fake::DeviceSetup setup = fake::card(identity + key);
         setup.identity = identity;
         setup.path = node;
         setup.name = "Pelgrid USB Lumistat";
@@ -137,15 +139,15 @@ public:
 
 // The reports as a card with output report length 9 receives them.
 std::string ask(const std::string& card) {
-    return card + " 00 61 00 00 00 00 00 00 00";
+    return card + " " + cardbytes::hex(cardbytes::statusRequest());
 }
 std::string power(const std::string& card, uint8_t a, uint8_t b, uint8_t c) {
-    return card + " " + cardsim::hexBytes(std::vector<uint8_t>{0, 'b', 0, 0, 0, a, b, c, 0});
+    return card + " " + cardbytes::hex(cardbytes::power(a, b, c));
 }
 std::string limits(const std::string& card, cardsim::CardState s) {
     return card + " " +
-           cardsim::hexBytes(std::vector<uint8_t>{0, 'c', s.limits[0], s.limits[1], s.limits[2],
-                                                  s.powers[0], s.powers[1], s.powers[2], 0});
+           cardbytes::hex(cardbytes::limits(s.limits[0], s.limits[1], s.limits[2], s.powers[0],
+                                            s.powers[1], s.powers[2]));
 }
 
 const std::string kStatusA =
@@ -155,14 +157,16 @@ const std::string kStatusA =
 
 using Setup = void (*)(CtlTest&);
 
+// One command line against one set of cards; what a row leaves out is
+// nothing: no report written, nothing printed, exit status 0.
 struct Case {
     const char* name;
     std::vector<std::string> args;
     Setup setup;
-    std::vector<std::string> writes;
-    std::string out;
-    std::string err;
-    int code;
+    std::vector<std::string> writes = {};  // in order, to any card
+    std::string out = "";
+    std::string err = "";
+    int code = ctl::kOk;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -186,7 +190,7 @@ void twinsA(CtlTest& c) {
 }
 // A HID device that is not a card, then card A.
 void otherDeviceAndA(CtlTest& c) {
-    fake::DeviceSpec other;
+    fake::DeviceSetup other;
     other.vendorId = 0x046d;
     other.productId = 0xc077;
     other.identity = "MOUSE";
@@ -213,7 +217,7 @@ const std::string kOddName =
     "RLM \xd8\x9c"
     "ALM \x7f \xc3\xa9\xc4\x80\xe2\x82\xac\xe2\x80\xaf \xe2\x80";
 void oddNamesA(CtlTest& c) {
-    fake::DeviceSpec setup = fake::card("odd\\0001");
+    fake::DeviceSetup setup = fake::card("odd\\0001");
     setup.identity = kOddSerial;
     setup.path = "/dev/hidraw5";
     setup.name = kOddName;
@@ -303,530 +307,322 @@ const std::string kHelp = "; see 'pelgrid-ctl --help'\n";
 
 const Case kCases[] = {
     // --- list
-    {"ListsTheCardsOnly", {"list"}, otherDeviceAndA, {}, kListHeader + kListA, "", 0},
-    {"ListsTwoCards",
-     {"list"},
-     cardsAB,
-     {},
-     kListHeader + kListA + "2       SER-B     /dev/hidraw2  read/write  Pelgrid USB Lumistat\n",
-     "",
-     0},
-    {"ListsACardWithoutAccess",
-     {"list"},
-     cardANoAccess,
-     {},
-     "NUMBER  IDENTITY  NODE          ACCESS     NAME\n"
-     "1       SER-A     /dev/hidraw1  no access  Pelgrid USB Lumistat\n",
-     "",
-     0},
-    {"ListsNothingWithoutCards", {"list"}, none, {}, "", "", 0},
-    {"ListEscapesControlAndBidiCharacters",
-     {"list"},
-     oddNamesA,
-     {},
-     kListHeader + "1       SER?A     /dev/hidraw5  read/write  "
-                   "N?L ?2J ?RLO ?LRI ?PDI ?RLM ?ALM ? "
-                   "\xc3\xa9"
-                   "\xc4\x80"
-                   "\xe2\x82\xac"
-                   "\xe2\x80\xaf"
-                   " "
-                   "\xe2"
-                   "?\n",
-     "",
-     0},
-    {"ListJsonEscapesThemAsUnicode",
-     {"list", "--json"},
-     oddNamesA,
-     {},
-     R"({"event":"card","number":1,"identity":"SER\u202eA","node":"/dev/hidraw5","name":"N\u0085L )"
-     "\xef\xbf\xbd"
-     R"(2J \u202eRLO \u2066LRI \u2069PDI \u200fRLM \u061cALM \u007f )"
-     "\xc3\xa9"
-     "\xc4\x80"
-     "\xe2\x82\xac"
-     "\xe2\x80\xaf"
-     " "
-     "\xef\xbf\xbd"
-     R"(","read_write":true})"
-     "\n",
-     "",
-     0},
-    {"ListsJson",
-     {"list", "--json"},
-     cardsAB,
-     {},
-     R"({"event":"card","number":1,"identity":"SER-A","node":"/dev/hidraw1","name":"Pelgrid USB Lumistat","read_write":true})"
-     "\n"
-     R"({"event":"card","number":2,"identity":"SER-B","node":"/dev/hidraw2","name":"Pelgrid USB Lumistat","read_write":true})"
-     "\n",
-     "",
-     0},
-
+    {.name = "ListsTheCardsOnly",
+     .args = {"list"},
+     .setup = otherDeviceAndA,
+     .out = kListHeader + kListA},
+    {.name = "ListsTwoCards",
+     .args = {"list"},
+     .setup = cardsAB,
+     .out = kListHeader + kListA +
+            "2       SER-B     /dev/hidraw2  read/write  Pelgrid USB Lumistat\n"},
+    {.name = "ListsACardWithoutAccess",
+     .args = {"list"},
+     .setup = cardANoAccess,
+     .out = "NUMBER  IDENTITY  NODE          ACCESS     NAME\n"
+            "1       SER-A     /dev/hidraw1  no access  Pelgrid USB Lumistat\n"},
+    {.name = "ListsNothingWithoutCards", .args = {"list"}, .setup = none},
+    {.name = "ListEscapesControlAndBidiCharacters",
+     .args = {"list"},
+     .setup = oddNamesA,
+     .out = kListHeader + "1       SER?A     /dev/hidraw5  read/write  "
+                          "N?L ?2J ?RLO ?LRI ?PDI ?RLM ?ALM ? "
+                          "\xc3\xa9"
+                          "\xc4\x80"
+                          "\xe2\x82\xac"
+                          "\xe2\x80\xaf"
+                          " "
+                          "\xe2"
+                          "?\n"},
+    {.name = "ListJsonEscapesThemAsUnicode",
+     .args = {"list", "--json"},
+     .setup = oddNamesA,
+     .out =
+         R"({"event":"card","number":1,"identity":"SER\u202eA","node":"/dev/hidraw5","name":"N\u0085L )"
+         "\xef\xbf\xbd"
+         R"(2J \u202eRLO \u2066LRI \u2069PDI \u200fRLM \u061cALM \u007f )"
+         "\xc3\xa9"
+         "\xc4\x80"
+         "\xe2\x82\xac"
+         "\xe2\x80\xaf"
+         " "
+         "\xef\xbf\xbd"
+         R"(","read_write":true})"
+         "\n"},
+    {.name = "ListsJson",
+     .args = {"list", "--json"},
+     .setup = cardsAB,
+     .out =
+         R"({"event":"card","number":1,"identity":"SER-A","node":"/dev/hidraw1","name":"Pelgrid USB Lumistat","read_write":true})"
+         "\n"
+         R"({"event":"card","number":2,"identity":"SER-B","node":"/dev/hidraw2","name":"Pelgrid USB Lumistat","read_write":true})"
+         "\n"},
     // --- status
-    {"StatusOfTheOnlyCard", {"status"}, otherDeviceAndA, {ask("SER-A")}, kStatusA, "", 0},
-    {"StatusIsTheAnswerNotAnEarlierReport",
-     {"status"},
-     staleReportA,
-     {ask("SER-A")},
-     kStatusA,
-     "",
-     0},
-    {"StatusJson",
-     {"--json", "status"},
-     cardA,
-     {ask("SER-A")},
-     R"({"event":"status","number":1,"identity":"SER-A","node":"/dev/hidraw1","limits":{"A":200,"B":150,"C":100},"powers":{"A":50,"B":50,"C":50}})"
-     "\n",
-     "",
-     0},
-    {"StatusOfTheCardNamedByIdentity",
-     {"status", "--card", "SER-B"},
-     cardsAB,
-     {ask("SER-B")},
-     "status card 2  SER-B  /dev/hidraw2  limits A=90 B=80 C=70  powers A=9 B=8 C=7\n",
-     "",
-     0},
-    {"StatusOfTheCardNamedByNode",
-     {"status", "--card=/dev/hidraw1"},
-     cardsAB,
-     {ask("SER-A")},
-     kStatusA,
-     "",
-     0},
-    {"StatusWithoutCard",
-     {"status"},
-     none,
-     {},
-     "",
-     "pelgrid-ctl: no card is plugged in: plug one in, or check with 'pelgrid-ctl list'\n",
-     69},
-    {"StatusWithTwoCardsAndNoChoice",
-     {"status"},
-     cardsAB,
-     {},
-     "",
-     "pelgrid-ctl: 2 cards are present (" + kPresentAB +
-         "): choose one with --card IDENTITY or --card NODE\n",
-     69},
-    {"StatusOfAnUnknownCard",
-     {"status", "--card", "SER-C"},
-     cardsAB,
-     {},
-     "",
-     "pelgrid-ctl: no card 'SER-C' (cards present: " + kPresentAB +
-         "): give an identity or node that 'pelgrid-ctl list' prints\n",
-     69},
-    {"StatusOfAnIdentityTwoCardsShare",
-     {"status", "--card", "SER-A"},
-     twinsA,
-     {},
-     "",
-     "pelgrid-ctl: 'SER-A' names 2 cards (SER-A on /dev/hidraw1, SER-A on /dev/hidraw2): choose "
-     "one by its node with --card\n",
-     69},
-    {"StatusOfOneOfTwinsByNode",
-     {"status", "--card", "/dev/hidraw2"},
-     twinsA,
-     {ask("SER-A")},
-     "status card 2  SER-A  /dev/hidraw2  limits A=90 B=80 C=70  powers A=9 B=8 C=7\n",
-     "",
-     0},
-    {"StatusWithoutAccess",
-     {"status"},
-     cardANoAccess,
-     {},
-     "",
-     "pelgrid-ctl: no read/write access to SER-A on /dev/hidraw1: see \"The card is listed but "
-     "does not react\" in the README\n",
-     77},
-    {"StatusTimesOut",
-     {"status", "--timeout", "30"},
-     silentA,
-     {ask("SER-A")},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms: try again, or allow "
-     "more time with --timeout MS\n",
-     75},
-    {"StatusWriteFails",
-     {"status"},
-     writesFailA,
-     {},
-     "",
-     "pelgrid-ctl: writing to card SER-A on /dev/hidraw1 failed (Input/output error): unplug it, "
-     "plug it in again and retry\n",
-     74},
-    {"StatusCardUnpluggedWhileAsked",
-     {"status"},
-     unpluggedWhileAskedA,
-     {ask("SER-A")},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged: plug it in and run the command "
-     "again\n",
-     74},
-
+    {.name = "StatusOfTheOnlyCard",
+     .args = {"status"},
+     .setup = otherDeviceAndA,
+     .writes = {ask("SER-A")},
+     .out = kStatusA},
+    {.name = "StatusIsTheAnswerNotAnEarlierReport",
+     .args = {"status"},
+     .setup = staleReportA,
+     .writes = {ask("SER-A")},
+     .out = kStatusA},
+    {.name = "StatusJson",
+     .args = {"--json", "status"},
+     .setup = cardA,
+     .writes = {ask("SER-A")},
+     .out =
+         R"({"event":"status","number":1,"identity":"SER-A","node":"/dev/hidraw1","limits":{"A":200,"B":150,"C":100},"powers":{"A":50,"B":50,"C":50}})"
+         "\n"},
+    {.name = "StatusOfTheCardNamedByIdentity",
+     .args = {"status", "--card", "SER-B"},
+     .setup = cardsAB,
+     .writes = {ask("SER-B")},
+     .out = "status card 2  SER-B  /dev/hidraw2  limits A=90 B=80 C=70  powers A=9 B=8 C=7\n"},
+    {.name = "StatusOfTheCardNamedByNode",
+     .args = {"status", "--card=/dev/hidraw1"},
+     .setup = cardsAB,
+     .writes = {ask("SER-A")},
+     .out = kStatusA},
+    {.name = "StatusWithoutCard",
+     .args = {"status"},
+     .setup = none,
+     .err = "pelgrid-ctl: no card is plugged in: plug one in, or check with 'pelgrid-ctl list'\n",
+     .code = ctl::kNoSuchCard},
+    {.name = "StatusWithTwoCardsAndNoChoice",
+     .args = {"status"},
+     .setup = cardsAB,
+     .err = "pelgrid-ctl: 2 cards are present (" + kPresentAB +
+            "): choose one with --card IDENTITY or --card NODE\n",
+     .code = ctl::kNoSuchCard},
+    {.name = "StatusOfAnUnknownCard",
+     .args = {"status", "--card", "SER-C"},
+     .setup = cardsAB,
+     .err = "pelgrid-ctl: no card 'SER-C' (cards present: " + kPresentAB +
+            "): give an identity or node that 'pelgrid-ctl list' prints\n",
+     .code = ctl::kNoSuchCard},
+    {.name = "StatusOfAnIdentityTwoCardsShare",
+     .args = {"status", "--card", "SER-A"},
+     .setup = twinsA,
+     .err = "pelgrid-ctl: 'SER-A' names 2 cards (SER-A on /dev/hidraw1, SER-A on /dev/hidraw2): "
+            "choose one by its node with --card\n",
+     .code = ctl::kNoSuchCard},
+    {.name = "StatusOfOneOfTwinsByNode",
+     .args = {"status", "--card", "/dev/hidraw2"},
+     .setup = twinsA,
+     .writes = {ask("SER-A")},
+     .out = "status card 2  SER-A  /dev/hidraw2  limits A=90 B=80 C=70  powers A=9 B=8 C=7\n"},
+    {.name = "StatusWithoutAccess",
+     .args = {"status"},
+     .setup = cardANoAccess,
+     .err =
+         "pelgrid-ctl: no read/write access to SER-A on /dev/hidraw1: see \"The card is listed but "
+         "does not react\" in the README\n",
+     .code = ctl::kNoAccess},
+    {.name = "StatusTimesOut",
+     .args = {"status", "--timeout", "30"},
+     .setup = silentA,
+     .writes = {ask("SER-A")},
+     .err =
+         "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms: try again, or allow "
+         "more time with --timeout MS\n",
+     .code = ctl::kTimeout},
+    {.name = "StatusWriteFails",
+     .args = {"status"},
+     .setup = writesFailA,
+     .err = "pelgrid-ctl: writing to card SER-A on /dev/hidraw1 failed (Input/output error): "
+            "unplug it, "
+            "plug it in again and retry\n",
+     .code = ctl::kCardGone},
+    {.name = "StatusCardUnpluggedWhileAsked",
+     .args = {"status"},
+     .setup = unpluggedWhileAskedA,
+     .writes = {ask("SER-A")},
+     .err = "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged: plug it in and run the command "
+            "again\n",
+     .code = ctl::kCardGone},
     // --- set
-    {"SetPowerSendsThePowerReport",
-     {"set", "--power", "A=10"},
-     cardA,
-     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n",
-     "",
-     0},
-    {"SetThreePowersInAnyOrderAndCase",
-     {"set", "--power", "c=0,A=200,b=150"},
-     cardA,
-     {ask("SER-A"), power("SER-A", 200, 150, 0), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=200 B=150 C=0\n",
-     "",
-     0},
-    {"SetLimitBelowThePowerPullsThePowerDown",
-     {"set", "--limit", "B=30"},
-     cardA,
-     {ask("SER-A"), limits("SER-A", {{200, 30, 100}, {50, 30, 50}}), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=30 C=100  powers A=50 B=30 C=50\n",
-     "",
-     0},
-    {"SetLimitAndPowerInOneReport",
-     {"set", "--limit", "A=255", "--power", "A=250,C=100"},
-     cardA,
-     {ask("SER-A"), limits("SER-A", {{255, 150, 100}, {250, 50, 100}}), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=255 B=150 C=100  powers A=250 B=50 C=100\n",
-     "",
-     0},
-    {"SetPowerEqualToItsLimit",
-     {"set", "--power", "C=100"},
-     cardA,
-     {ask("SER-A"), power("SER-A", 50, 50, 100), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=50 B=50 C=100\n",
-     "",
-     0},
-    {"SetLimitItAlreadyHasSendsThePowers",
-     {"set", "--limit", "A=200"},
-     cardA,
-     {ask("SER-A"), power("SER-A", 50, 50, 50), ask("SER-A")},
-     kStatusA,
-     "",
-     0},
-    {"SetLimitsAndPowersSplitOverOptions",
-     {"set", "--limit", "A=20", "--limit", "C=10", "--power", "B=1"},
-     cardA,
-     {ask("SER-A"), limits("SER-A", {{20, 150, 10}, {20, 1, 10}}), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=20 B=150 C=10  powers A=20 B=1 C=10\n",
-     "",
-     0},
-    {"SetJson",
-     {"set", "--json", "--card", "SER-B", "--power", "B=80"},
-     cardsAB,
-     {ask("SER-B"), power("SER-B", 9, 80, 7), ask("SER-B")},
-     R"({"event":"status","number":2,"identity":"SER-B","node":"/dev/hidraw2","limits":{"A":90,"B":80,"C":70},"powers":{"A":9,"B":80,"C":7}})"
-     "\n",
-     "",
-     0},
-    {"SetSendsTheChangeAgainWhenAnotherProgramUndidIt",
-     {"set", "--power", "A=10"},
-     undoneOnceA,
-     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A"), power("SER-A", 10, 50, 50),
-      ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n",
-     "",
-     0},
-    {"SetGivesUpWhenTheChangeIsUndoneEachTime",
-     {"set", "--power", "A=10"},
-     undoneAlwaysA,
-     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A"), power("SER-A", 10, 50, 50),
-      ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
-     kStatusA,
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 holds other values than were sent: another "
-     "program wrote to it at the same time; run the command again\n",
-     75},
-    {"SetPowerAboveItsLimitIsRefused",
-     {"set", "--power", "A=201"},
-     cardA,
-     {ask("SER-A")},
-     "",
-     "pelgrid-ctl: power A 201 is above limit A 200: nothing was sent; give a lower power, or "
-     "raise the limit too (--limit A=201)\n",
-     65},
-    {"SetPowerAboveTheLimitItGivesIsRefusedBeforeAnythingIsSent",
-     {"set", "--power", "B=120", "--limit", "B=100"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: power B 120 is above limit B 100: nothing was sent; give a lower power, or "
-     "raise the limit too (--limit B=120)\n",
-     65},
-    {"SetPowerAboveTheLimitItGivesIsRefusedBeforeACardIsLookedFor",
-     {"set", "--limit", "B=0", "--power", "B=1"},
-     none,
-     {},
-     "",
-     "pelgrid-ctl: power B 1 is above limit B 0: nothing was sent; give a lower power, or "
-     "raise the limit too (--limit B=1)\n",
-     65},
-    {"SetPowerEqualToTheLimitItGives",
-     {"set", "--limit", "B=0", "--power", "B=0"},
-     cardA,
-     {ask("SER-A"), limits("SER-A", {{200, 0, 100}, {50, 0, 50}}), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=0 C=100  powers A=50 B=0 C=50\n",
-     "",
-     0},
-    {"SetTheOnlyCardBesideAnotherDevice",
-     {"set", "--power", "A=10"},
-     otherDeviceAndA,
-     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n",
-     "",
-     0},
-    {"SetWithTwoCardsAndNoChoice",
-     {"set", "--power", "A=1"},
-     cardsAB,
-     {},
-     "",
-     "pelgrid-ctl: 2 cards are present (" + kPresentAB +
-         "): choose one with --card IDENTITY or --card NODE\n",
-     69},
-    {"SetWithoutAccess",
-     {"set", "--power", "A=1"},
-     cardANoAccess,
-     {},
-     "",
-     "pelgrid-ctl: no read/write access to SER-A on /dev/hidraw1: see \"The card is listed but "
-     "does not react\" in the README\n",
-     77},
-    {"SetTimesOutReadingTheStatus",
-     {"set", "--power", "A=1", "--timeout", "30"},
-     silentA,
-     {ask("SER-A")},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms: try again, or allow "
-     "more time with --timeout MS\n",
-     75},
-    {"SetTimesOutReadingBack",
-     {"set", "--power", "A=1", "--timeout", "30"},
-     answersOnceA,
-     {ask("SER-A"), power("SER-A", 1, 50, 50), ask("SER-A")},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms after the change went "
-     "out: try again, or allow more time with --timeout MS\n",
-     75},
+    {.name = "SetPowerSendsThePowerReport",
+     .args = {"set", "--power", "A=10"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n"},
+    {.name = "SetThreePowersInAnyOrderAndCase",
+     .args = {"set", "--power", "c=0,A=200,b=150"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), power("SER-A", 200, 150, 0), ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=200 B=150 C=0\n"},
+    {.name = "SetLimitBelowThePowerPullsThePowerDown",
+     .args = {"set", "--limit", "B=30"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), limits("SER-A", {{200, 30, 100}, {50, 30, 50}}), ask("SER-A")},
+     .out = "status card 1  SER-A  /dev/hidraw1  limits A=200 B=30 C=100  powers A=50 B=30 C=50\n"},
+    {.name = "SetLimitAndPowerInOneReport",
+     .args = {"set", "--limit", "A=255", "--power", "A=250,C=100"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), limits("SER-A", {{255, 150, 100}, {250, 50, 100}}), ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=255 B=150 C=100  powers A=250 B=50 C=100\n"},
+    {.name = "SetPowerEqualToItsLimit",
+     .args = {"set", "--power", "C=100"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), power("SER-A", 50, 50, 100), ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=50 B=50 C=100\n"},
+    {.name = "SetLimitItAlreadyHasSendsThePowers",
+     .args = {"set", "--limit", "A=200"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), power("SER-A", 50, 50, 50), ask("SER-A")},
+     .out = kStatusA},
+    {.name = "SetLimitsAndPowersSplitOverOptions",
+     .args = {"set", "--limit", "A=20", "--limit", "C=10", "--power", "B=1"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), limits("SER-A", {{20, 150, 10}, {20, 1, 10}}), ask("SER-A")},
+     .out = "status card 1  SER-A  /dev/hidraw1  limits A=20 B=150 C=10  powers A=20 B=1 C=10\n"},
+    {.name = "SetJson",
+     .args = {"set", "--json", "--card", "SER-B", "--power", "B=80"},
+     .setup = cardsAB,
+     .writes = {ask("SER-B"), power("SER-B", 9, 80, 7), ask("SER-B")},
+     .out =
+         R"({"event":"status","number":2,"identity":"SER-B","node":"/dev/hidraw2","limits":{"A":90,"B":80,"C":70},"powers":{"A":9,"B":80,"C":7}})"
+         "\n"},
+    {.name = "SetSendsTheChangeAgainWhenAnotherProgramUndidIt",
+     .args = {"set", "--power", "A=10"},
+     .setup = undoneOnceA,
+     .writes = {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A"), power("SER-A", 10, 50, 50),
+                ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n"},
+    {.name = "SetGivesUpWhenTheChangeIsUndoneEachTime",
+     .args = {"set", "--power", "A=10"},
+     .setup = undoneAlwaysA,
+     .writes = {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A"), power("SER-A", 10, 50, 50),
+                ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     .out = kStatusA,
+     .err = "pelgrid-ctl: card SER-A on /dev/hidraw1 holds other values than were sent: another "
+            "program wrote to it at the same time; run the command again\n",
+     .code = ctl::kTimeout},
+    {.name = "SetPowerAboveItsLimitIsRefused",
+     .args = {"set", "--power", "A=201"},
+     .setup = cardA,
+     .writes = {ask("SER-A")},
+     .err =
+         "pelgrid-ctl: power A 201 is above limit A 200: nothing was sent; give a lower power, or "
+         "raise the limit too (--limit A=201)\n",
+     .code = ctl::kRefused},
+    {.name = "SetPowerAboveTheLimitItGivesIsRefusedBeforeAnythingIsSent",
+     .args = {"set", "--power", "B=120", "--limit", "B=100"},
+     .setup = cardA,
+     .err =
+         "pelgrid-ctl: power B 120 is above limit B 100: nothing was sent; give a lower power, or "
+         "raise the limit too (--limit B=120)\n",
+     .code = ctl::kRefused},
+    {.name = "SetPowerAboveTheLimitItGivesIsRefusedBeforeACardIsLookedFor",
+     .args = {"set", "--limit", "B=0", "--power", "B=1"},
+     .setup = none,
+     .err = "pelgrid-ctl: power B 1 is above limit B 0: nothing was sent; give a lower power, or "
+            "raise the limit too (--limit B=1)\n",
+     .code = ctl::kRefused},
+    {.name = "SetPowerEqualToTheLimitItGives",
+     .args = {"set", "--limit", "B=0", "--power", "B=0"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), limits("SER-A", {{200, 0, 100}, {50, 0, 50}}), ask("SER-A")},
+     .out = "status card 1  SER-A  /dev/hidraw1  limits A=200 B=0 C=100  powers A=50 B=0 C=50\n"},
+    {.name = "SetTheOnlyCardBesideAnotherDevice",
+     .args = {"set", "--power", "A=10"},
+     .setup = otherDeviceAndA,
+     .writes = {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n"},
+    {.name = "SetWithTwoCardsAndNoChoice",
+     .args = {"set", "--power", "A=1"},
+     .setup = cardsAB,
+     .err = "pelgrid-ctl: 2 cards are present (" + kPresentAB +
+            "): choose one with --card IDENTITY or --card NODE\n",
+     .code = ctl::kNoSuchCard},
+    {.name = "SetWithoutAccess",
+     .args = {"set", "--power", "A=1"},
+     .setup = cardANoAccess,
+     .err =
+         "pelgrid-ctl: no read/write access to SER-A on /dev/hidraw1: see \"The card is listed but "
+         "does not react\" in the README\n",
+     .code = ctl::kNoAccess},
+    {.name = "SetTimesOutReadingTheStatus",
+     .args = {"set", "--power", "A=1", "--timeout", "30"},
+     .setup = silentA,
+     .writes = {ask("SER-A")},
+     .err =
+         "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms: try again, or allow "
+         "more time with --timeout MS\n",
+     .code = ctl::kTimeout},
+    {.name = "SetTimesOutReadingBack",
+     .args = {"set", "--power", "A=1", "--timeout", "30"},
+     .setup = answersOnceA,
+     .writes = {ask("SER-A"), power("SER-A", 1, 50, 50), ask("SER-A")},
+     .err = "pelgrid-ctl: card SER-A on /dev/hidraw1 did not answer within 30 ms after the change "
+            "went "
+            "out: try again, or allow more time with --timeout MS\n",
+     .code = ctl::kTimeout},
     // --- a card that takes no reports: waited for at most --timeout
-    {"StatusOfACardTakingNoReports",
-     {"status", "--timeout", "40"},
-     stalledA,
-     {},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 ms: "
-     "unplug it, plug it in again and retry\n",
-     75},
-    {"SetToACardThatStopsTakingReports",
-     {"set", "--power", "A=1", "--timeout", "40"},
-     stallsAfterStatusA,
-     {ask("SER-A")},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 ms: "
-     "unplug it, plug it in again and retry\n",
-     75},
-    {"SetCardVanishesBetweenStatusAndChange",
-     {"set", "--power", "A=1"},
-     vanishesAfterStatusA,
-     {ask("SER-A")},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged before the change went out (nothing "
-     "changed): plug it in and run the command again\n",
-     74},
-    {"SetCardUnpluggedAfterTheChange",
-     {"set", "--limit", "A=10"},
-     unpluggedAfterChangeA,
-     {ask("SER-A"), limits("SER-A", {{10, 150, 100}, {10, 50, 50}})},
-     "",
-     "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged after the change went out, before "
-     "its status came back: plug it in and check it with 'pelgrid-ctl status'\n",
-     74},
-
-    // --- bad arguments: nothing is written
-    {"NoCommand",
-     {},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: no command given: the commands are list, status, set and watch" + kHelp,
-     64},
-    {"UnknownCommand",
-     {"dim"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: unknown command 'dim': the commands are list, status, set and watch" + kHelp,
-     64},
-    {"UnknownOption",
-     {"status", "--force"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: unknown option 'force'" + kHelp,
-     64},
-    {"MissingValue",
-     {"status", "--card"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: missing value after '--card'" + kHelp,
-     64},
-    {"ExtraArgument",
-     {"status", "now"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: unexpected argument 'now' after 'status'" + kHelp,
-     64},
-    {"OptionTheCommandDoesNotTake",
-     {"status", "--power", "A=1"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'status' takes no --power" + kHelp,
-     64},
-    {"ListTakesNoCard",
-     {"list", "--card", "SER-A"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'list' takes no --card" + kHelp,
-     64},
-    {"SetWithoutChange",
-     {"set"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'set' needs --power or --limit, or both" + kHelp,
-     64},
-    {"ValueAbove255",
-     {"set", "--power", "A=10,B=256"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'B=256' in --power: a value is a number from 0 to 255" + kHelp,
-     64},
-    {"NegativeValue",
-     {"set", "--limit", "C=-1"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'C=-1' in --limit: a value is a number from 0 to 255" + kHelp,
-     64},
-    {"ValueNotANumber",
-     {"set", "--power", "A=0x10"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'A=0x10' in --power: a value is a number from 0 to 255" + kHelp,
-     64},
-    {"BadValueAfterAGoodOption",
-     {"set", "--power", "A=1", "--limit", "A=1000"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'A=1000' in --limit: a value is a number from 0 to 255" + kHelp,
-     64},
-    {"UnknownChannel",
-     {"set", "--power", "D=1"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: no channel 'D' in --power: the channels are A, B and C" + kHelp,
-     64},
-    {"ChannelTwice",
-     {"set", "--power", "A=1", "--power", "a=2"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: channel A is given twice in --power" + kHelp,
-     64},
-    {"NotChannelEqualsValue",
-     {"set", "--limit", "A=1,,B=2"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: '' in --limit is not CHANNEL=VALUE (write A=N,B=N,C=N)" + kHelp,
-     64},
-    {"EmptyValues",
-     {"set", "--power="},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: no channel given in --power (write A=N,B=N,C=N)" + kHelp,
-     64},
-    {"CardTwice",
-     {"status", "--card", "SER-A", "--card", "SER-B"},
-     cardsAB,
-     {},
-     "",
-     "pelgrid-ctl: --card is given twice" + kHelp,
-     64},
-    {"TimeoutNotANumber",
-     {"status", "--timeout", "1s"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: --timeout '1s' is not a number of milliseconds from 1 to 3600000" + kHelp,
-     64},
-    {"TimeoutZero",
-     {"status", "--timeout", "0"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: --timeout '0' is not a number of milliseconds from 1 to 3600000" + kHelp,
-     64},
-
+    {.name = "StatusOfACardTakingNoReports",
+     .args = {"status", "--timeout", "40"},
+     .setup = stalledA,
+     .err = "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 "
+            "ms: "
+            "unplug it, plug it in again and retry\n",
+     .code = ctl::kTimeout},
+    {.name = "SetToACardThatStopsTakingReports",
+     .args = {"set", "--power", "A=1", "--timeout", "40"},
+     .setup = stallsAfterStatusA,
+     .writes = {ask("SER-A")},
+     .err = "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within 40 "
+            "ms: "
+            "unplug it, plug it in again and retry\n",
+     .code = ctl::kTimeout},
+    {.name = "SetCardVanishesBetweenStatusAndChange",
+     .args = {"set", "--power", "A=1"},
+     .setup = vanishesAfterStatusA,
+     .writes = {ask("SER-A")},
+     .err = "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged before the change went out "
+            "(nothing "
+            "changed): plug it in and run the command again\n",
+     .code = ctl::kCardGone},
+    {.name = "SetCardUnpluggedAfterTheChange",
+     .args = {"set", "--limit", "A=10"},
+     .setup = unpluggedAfterChangeA,
+     .writes = {ask("SER-A"), limits("SER-A", {{10, 150, 100}, {10, 50, 50}})},
+     .err =
+         "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged after the change went out, before "
+         "its status came back: plug it in and check it with 'pelgrid-ctl status'\n",
+     .code = ctl::kCardGone},
     // --- set --fade: what is decided before any step
-    {"FadeOfZeroSetsAtOnce",
-     {"set", "--power", "A=10", "--fade", "0s"},
-     cardA,
-     {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
-     "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n",
-     "",
-     0},
-    {"FadeAboveTheLimitIsRefused",
-     {"set", "--power", "A=201", "--fade", "2s"},
-     cardA,
-     {ask("SER-A")},
-     "",
-     "pelgrid-ctl: power A 201 is above limit A 200: nothing was sent; give a lower power, or "
-     "raise the limit too (--limit A=201)\n",
-     65},
-    {"FadeAboveTheLimitGivenWithItIsRefusedBeforeAsking",
-     {"set", "--power", "B=120", "--limit", "B=100", "--fade", "2s"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: power B 120 is above limit B 100: nothing was sent; give a lower power, or "
-     "raise the limit too (--limit B=120)\n",
-     65},
-    {"FadeWithoutPower",
-     {"set", "--limit", "A=10", "--fade", "2s"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: --fade needs --power: the powers fade, limits change at once" + kHelp,
-     64},
-    {"FadeTwice",
-     {"set", "--power", "A=10", "--fade", "2s", "--fade", "1s"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: --fade is given twice" + kHelp,
-     64},
-    {"StatusTakesNoFade",
-     {"status", "--fade", "2s"},
-     cardA,
-     {},
-     "",
-     "pelgrid-ctl: 'status' takes no --fade" + kHelp,
-     64},
+    {.name = "FadeOfZeroSetsAtOnce",
+     .args = {"set", "--power", "A=10", "--fade", "0s"},
+     .setup = cardA,
+     .writes = {ask("SER-A"), power("SER-A", 10, 50, 50), ask("SER-A")},
+     .out =
+         "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=10 B=50 C=50\n"},
+    {.name = "FadeAboveTheLimitIsRefused",
+     .args = {"set", "--power", "A=201", "--fade", "2s"},
+     .setup = cardA,
+     .writes = {ask("SER-A")},
+     .err =
+         "pelgrid-ctl: power A 201 is above limit A 200: nothing was sent; give a lower power, or "
+         "raise the limit too (--limit A=201)\n",
+     .code = ctl::kRefused},
+    {.name = "FadeAboveTheLimitGivenWithItIsRefusedBeforeAsking",
+     .args = {"set", "--power", "B=120", "--limit", "B=100", "--fade", "2s"},
+     .setup = cardA,
+     .err =
+         "pelgrid-ctl: power B 120 is above limit B 100: nothing was sent; give a lower power, or "
+         "raise the limit too (--limit B=120)\n",
+     .code = ctl::kRefused},
 };
 
-// --fade times that are not one: nothing is sent, exit 64.
+// --fade times that are not one: nothing is sent, a usage error.
 class BadFadeTime : public CtlTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BadFadeTime, IsAUsageError) {
@@ -836,7 +632,7 @@ TEST_P(BadFadeTime, IsAUsageError) {
                          "' is not a time: a number and its unit, ms, s or m (500ms, 1.5s, 1m), "
                          "at most 1 hour" +
                          kHelp);
-    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.code, ctl::kUsage);
     EXPECT_TRUE(r.writes.empty());
 }
 
@@ -862,6 +658,84 @@ TEST(FadeTime, ReadsNumbersWithUnits) {
     }
 }
 
+// Bad arguments: the command line alone is refused, with its message and the
+// usage hint, and nothing is written to either card.
+struct BadArguments {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+const BadArguments kBadArguments[] = {
+    {"NoCommand",
+     {},
+     "pelgrid-ctl: no command given: the commands are list, status, set and watch"},
+    {"UnknownCommand",
+     {"dim"},
+     "pelgrid-ctl: unknown command 'dim': the commands are list, status, set and watch"},
+    {"UnknownOption", {"status", "--force"}, "pelgrid-ctl: unknown option 'force'"},
+    {"MissingValue", {"status", "--card"}, "pelgrid-ctl: missing value after '--card'"},
+    {"ExtraArgument", {"status", "now"}, "pelgrid-ctl: unexpected argument 'now' after 'status'"},
+    {"OptionTheCommandDoesNotTake",
+     {"status", "--power", "A=1"},
+     "pelgrid-ctl: 'status' takes no --power"},
+    {"ListTakesNoCard", {"list", "--card", "SER-A"}, "pelgrid-ctl: 'list' takes no --card"},
+    {"SetWithoutChange", {"set"}, "pelgrid-ctl: 'set' needs --power or --limit, or both"},
+    {"ValueAbove255",
+     {"set", "--power", "A=10,B=256"},
+     "pelgrid-ctl: 'B=256' in --power: a value is a number from 0 to 255"},
+    {"NegativeValue",
+     {"set", "--limit", "C=-1"},
+     "pelgrid-ctl: 'C=-1' in --limit: a value is a number from 0 to 255"},
+    {"ValueNotANumber",
+     {"set", "--power", "A=0x10"},
+     "pelgrid-ctl: 'A=0x10' in --power: a value is a number from 0 to 255"},
+    {"BadValueAfterAGoodOption",
+     {"set", "--power", "A=1", "--limit", "A=1000"},
+     "pelgrid-ctl: 'A=1000' in --limit: a value is a number from 0 to 255"},
+    {"UnknownChannel",
+     {"set", "--power", "D=1"},
+     "pelgrid-ctl: no channel 'D' in --power: the channels are A, B and C"},
+    {"ChannelTwice",
+     {"set", "--power", "A=1", "--power", "a=2"},
+     "pelgrid-ctl: channel A is given twice in --power"},
+    {"NotChannelEqualsValue",
+     {"set", "--limit", "A=1,,B=2"},
+     "pelgrid-ctl: '' in --limit is not CHANNEL=VALUE (write A=N,B=N,C=N)"},
+    {"EmptyValues",
+     {"set", "--power="},
+     "pelgrid-ctl: no channel given in --power (write A=N,B=N,C=N)"},
+    {"CardTwice",
+     {"status", "--card", "SER-A", "--card", "SER-B"},
+     "pelgrid-ctl: --card is given twice"},
+    {"TimeoutNotANumber",
+     {"status", "--timeout", "1s"},
+     "pelgrid-ctl: --timeout '1s' is not a number of milliseconds from 1 to 3600000"},
+    {"TimeoutZero",
+     {"status", "--timeout", "0"},
+     "pelgrid-ctl: --timeout '0' is not a number of milliseconds from 1 to 3600000"},
+    {"FadeWithoutPower",
+     {"set", "--limit", "A=10", "--fade", "2s"},
+     "pelgrid-ctl: --fade needs --power: the powers fade, limits change at once"},
+    {"FadeTwice",
+     {"set", "--power", "A=10", "--fade", "2s", "--fade", "1s"},
+     "pelgrid-ctl: --fade is given twice"},
+    {"StatusTakesNoFade", {"status", "--fade", "2s"}, "pelgrid-ctl: 'status' takes no --fade"},
+};
+
+// The table's rows, then a row for each bad command line.
+std::vector<Case> allCases() {
+    std::vector<Case> cases(std::begin(kCases), std::end(kCases));
+    for (const BadArguments& b : kBadArguments) {
+        cases.push_back({.name = b.name,
+                         .args = b.args,
+                         .setup = cardsAB,
+                         .err = b.message + kHelp,
+                         .code = ctl::kUsage});
+    }
+    return cases;
+}
+
 TEST_P(Commands, WriteAndPrintExactly) {
     const Case& c = GetParam();
     c.setup(*this);
@@ -878,7 +752,7 @@ TEST_P(Commands, WriteAndPrintExactly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Commands, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, Commands, ::testing::ValuesIn(allCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A standard output that cannot be written: every command says so and
@@ -971,7 +845,7 @@ TEST_P(OutputFails, ExitsWithIoError) {
     EXPECT_EQ(r.writes, c.writes);
     EXPECT_EQ(r.err, std::string("pelgrid-ctl: cannot write the standard output (") +
                          (sink == Sink::Full ? "No space left on device" : "Broken pipe") + ")\n");
-    EXPECT_EQ(r.code, 74);
+    EXPECT_EQ(r.code, ctl::kOutputFailed);
     EXPECT_FALSE(stopped) << "it ran on after its output failed";
     struct sigaction action {};
     sigaction(SIGPIPE, nullptr, &action);
@@ -992,7 +866,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OutputFails,
 TEST_F(CtlTest, HelpAndVersion) {
     plugA();
     const Outcome help = run({"--help"});
-    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.code, ctl::kOk);
     EXPECT_EQ(help.out.rfind("Usage: pelgrid-ctl [--json] COMMAND [OPTIONS]\n", 0), 0u) << help.out;
     EXPECT_EQ(help.err, "");
     const Outcome version = run({"status", "--version"});
@@ -1048,7 +922,7 @@ TEST_F(Fade, MovesEachNamedPowerFromTheStatusToItsTarget) {
               "status card 1  SER-A  /dev/hidraw1  limits A=200 B=150 C=100  powers A=150 B=50 "
               "C=0\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, ctl::kOk);
     const auto reports = steps();
     ASSERT_GE(reports.size(), 2U) << "a fade, not a jump";
     EXPECT_LE(reports.size(), 200U / 20 + 1) << "one report per 20 ms step at most";
@@ -1066,7 +940,7 @@ TEST_F(Fade, MovesEachNamedPowerFromTheStatusToItsTarget) {
 TEST_F(Fade, LimitsChangeAtOnceAndPullAFadingPowerDown) {
     plugA();
     const Outcome r = run({"set", "--limit", "A=30", "--power", "A=20,B=100", "--fade", "100ms"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, ctl::kOk) << r.err;
     EXPECT_EQ(r.out,
               "status card 1  SER-A  /dev/hidraw1  limits A=30 B=150 C=100  powers A=20 B=100 "
               "C=50\n");
@@ -1116,7 +990,7 @@ TEST_F(Fade, ACardThatStopsTakingReportsEndsItAfterTheTimeout) {
         }
     };
     const Outcome r = run({"set", "--power", "A=200", "--fade", "10s", "--timeout", "100"});
-    EXPECT_EQ(r.code, 75);
+    EXPECT_EQ(r.code, ctl::kTimeout);
     EXPECT_EQ(r.err,
               "pelgrid-ctl: card SER-A on /dev/hidraw1 is not taking reports: it took none within "
               "100 ms (the change went out before): unplug it, plug it in again and retry\n");
@@ -1133,7 +1007,7 @@ TEST_F(Fade, ACardUnpluggedDuringTheFade) {
         }
     };
     const Outcome r = run({"set", "--power", "A=200", "--fade", "10s"});
-    EXPECT_EQ(r.code, 74);
+    EXPECT_EQ(r.code, ctl::kOutputFailed);
     EXPECT_EQ(r.err,
               "pelgrid-ctl: card SER-A on /dev/hidraw1 was unplugged after the change went out, "
               "before its status came back: plug it in and check it with 'pelgrid-ctl status'\n");
@@ -1205,7 +1079,7 @@ TEST_F(Watch, ArrivalsStatusReportsAndDeparturesUntilSigterm) {
                   "left card 1  SER-A  /dev/hidraw1\n"
                   "left card 2  SER-B  /dev/hidraw2\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, ctl::kOk);
     EXPECT_TRUE(r.writes.empty()) << "watch only listens";
 }
 
@@ -1226,7 +1100,7 @@ TEST_F(Watch, JsonUntilSigint) {
         "\n"
         R"({"event":"left","number":1,"identity":"SER-A","node":"/dev/hidraw1"})"
         "\n");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, ctl::kOk);
     // The signals are the program's own again.
     struct sigaction action {};
     sigaction(SIGINT, nullptr, &action);
@@ -1245,7 +1119,7 @@ TEST_P(WatchStops, WithStatus0) {
     EXPECT_EQ(r.out,
               "arrived card 1  SER-A  /dev/hidraw1  read/write  Pelgrid USB Lumistat\n" + kStatusA);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, ctl::kOk);
     struct sigaction action {};
     sigaction(GetParam(), nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_DFL);
@@ -1280,7 +1154,7 @@ TEST_F(Watch, EndsWhenItsReaderHasGone) {
                                 0, &sink);
         EXPECT_EQ(first, "arrived card 1  SER-A  /dev/hidraw1  read/write  Pelgrid USB Lumistat\n");
         EXPECT_EQ(r.err, "pelgrid-ctl: cannot write the standard output (Broken pipe)\n");
-        EXPECT_EQ(r.code, 74);
+        EXPECT_EQ(r.code, ctl::kOutputFailed);
         afterwards.emplace();  // the buffer writes what it holds once more as it closes
     }
 }
@@ -1302,7 +1176,7 @@ TEST_F(Watch, CardThatGainsAccessArrivesAgainWithoutLeaving) {
 }
 
 TEST_F(Watch, NamesAndSerialsFromTheDeviceCannotBreakLines) {
-    fake::DeviceSpec setup = fake::card("x\\0003");
+    fake::DeviceSetup setup = fake::card("x\\0003");
     setup.identity = "EVIL\nSERIAL";
     setup.path = "/dev/hidraw9";
     setup.name = std::string("bad\x1b[2J\xff name");

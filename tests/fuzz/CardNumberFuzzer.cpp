@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CardReports.h"
 #include "FuzzCheck.h"
-#include "uusblumistat.h"
 
 namespace {
 

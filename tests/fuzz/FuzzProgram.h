@@ -1,16 +1,16 @@
-// The Qt application and the program start-up for the fuzzers that drive
-// the whole panel on the in-memory system.
+// The Qt application and the panel model for the fuzzers that drive the
+// panel on the in-memory system.
 #pragma once
 
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <memory>
+
 #include "FakeHidSystem.h"
 #include "FuzzCheck.h"
-#include "Program.h"
+#include "PanelModel.h"
 #include "Pump.h"
-#include "RunningProgram.h"
-#include "uusblumistat.h"
 
 namespace fuzzutil {
 
@@ -29,11 +29,15 @@ inline void initQt() {
     new QApplication(argc, argv);  // lives until the process ends
 }
 
-// Starts the program the way main() does and waits until the main window has
-// been activated (discovery ran) and the controller's own forced refresh,
-// posted when it was created, has run too.
-inline void startProgram(fake::FakeHidSystem& system) {
-    FUZZ_CHECK(testutil::startProgram(system));
+// Makes `model` the panel model on `system` and starts it as the window's
+// first activation starts it; returns once the controller's own forced
+// refresh, posted when it was created, has run too. Whatever the start
+// writes finds the model in `model` already.
+inline void startModel(fake::FakeHidSystem& system, std::unique_ptr<panel::PanelModel>& model) {
+    model = std::make_unique<panel::PanelModel>(system);
+    model->start();
+    testutil::settle();
+    FUZZ_CHECK(!model->startupPending());
 }
 
 }  // namespace fuzzutil

@@ -1,38 +1,39 @@
-// Input reports of any length and content, through the whole program: the
-// in-memory system queues them, the card's reader thread hands them to the
-// GUI thread, the status intake takes them in. The program runs once per
-// process with three cards, the first current, the second of the same
-// number, the third of another, and one device that is not a card.
+// Input reports of any length and content, through the panel model: the
+// in-memory system queues them, the controller reads them on the GUI thread,
+// the model's status intake takes them in. The model runs once per process
+// with three cards, the first current, the second of the same number, the
+// third of another, and one device that is not a card.
 //
 // After each report from a card of the current number, with d its data
 // zero-filled to 64 bytes (only the first 64 count): the bars and limit
-// sliders show d[1..3]; each power is d[4..6] pulled down to its limit; the
-// current record and the six value boxes hold the same; the other record of
+// controls show d[1..3]; each power is d[4..6] pulled down to its limit; the
+// current record and the six shown values hold the same; the other record of
 // that number holds d[1..6] as they came; every write since the report is a
 // power report to the current card, and the last one carries those powers.
 // A report from the card of the other number goes to its record as it came
 // and changes nothing else: nothing on screen, nothing written. A report
 // from the device that is not a card changes nothing at all.
-#include <QLineEdit>
-#include <QProgressBar>
-
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FuzzProgram.h"
-#include "upelgrids_lumistat.h"
 
 namespace {
 
 // A record's values as the panel lays them out: power A, limit A, power B, ...
 using Values = std::array<int32_t, 6>;
 
-Values values(const c_ser* r) {
-    return {r->PowerA, r->LimitA, r->PowerB, r->LimitB, r->PowerC, r->LimitC};
+using panel::Channel;
+
+Values values(const panel::CardRecord& r) {
+    return {r[Channel::A].power, r[Channel::A].limit, r[Channel::B].power,
+            r[Channel::B].limit, r[Channel::C].power, r[Channel::C].limit};
 }
 
 // The values of a status report as they came, in that layout.
@@ -52,25 +53,31 @@ struct Panel {
     bool operator==(const Panel&) const = default;
 };
 
-Panel panel() {
-    Panel p;
-    p.bars = {Form1->ProgressBar1->value(), Form1->ProgressBar2->value(),
-              Form1->ProgressBar3->value()};
-    p.sliders = {Form1->TrackBar2->value(), Form1->TrackBar3->value(), Form1->TrackBar4->value(),
-                 Form1->TrackBar5->value(), Form1->TrackBar6->value(), Form1->TrackBar7->value()};
-    const QLineEdit* boxes[6] = {Form1->Edit10, Form1->Edit11, Form1->Edit12,
-                                 Form1->Edit13, Form1->Edit14, Form1->Edit15};
-    for (int i = 0; i < 6; ++i) {
-        p.boxes[i] = boxes[i]->text().toStdString();
+fake::FakeHidSystem* sys = nullptr;
+panel::PanelModel* model = nullptr;
+
+std::string text(const std::optional<int>& value) {
+    return value ? std::to_string(*value) : std::string();
+}
+
+Panel panelNow() {
+    Panel p{};
+    for (const Channel ch : panel::kChannels) {
+        const panel::ChannelView& v = model->channel(ch);
+        const std::size_t i = panel::index(ch);
+        p.bars[i] = v.cardLimit;
+        p.sliders[2 * i] = v.powerSetting;
+        p.sliders[2 * i + 1] = v.limitSetting;
+        p.boxes[2 * i] = text(v.powerShown);
+        p.boxes[2 * i + 1] = text(v.limitShown);
     }
-    p.current = values(CurrentCard);
-    p.twin = values(CardList->at(1));
-    p.other = values(CardList->at(2));
-    p.statusReceived = StatusReceived;
+    p.current = values(*model->currentCard());
+    p.twin = values(*model->cards().at(1));
+    p.other = values(*model->cards().at(2));
+    p.statusReceived = model->statusReceived();
     return p;
 }
 
-fake::FakeHidSystem* sys = nullptr;
 std::string card;      // current, number 1
 std::string twin;      // number 1 too
 std::string stranger;  // a card of number 2
@@ -84,16 +91,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     card = sys->plug(fake::card("usb-1/input0\\0001"), false);
     twin = sys->plug(fake::card("usb-3/input0\\0001"), false);
     stranger = sys->plug(fake::card("usb-4/input0\\0002"), false);
-    fake::DeviceSpec keyboard;
+    fake::DeviceSetup keyboard;
     keyboard.vendorId = 0x046d;
     keyboard.productId = 0xc31c;
     keyboard.driverKey = "usb-2/input0\\0001";  // same number as the card
     other = sys->plug(keyboard, false);
-    fuzzutil::startProgram(*sys);
-    FUZZ_CHECK(CardList->size() == 3 && CurrentCard == CardList->at(0));
-    FUZZ_CHECK(CardList->at(0)->Device->instance() == card);
-    FUZZ_CHECK(CardList->at(1)->Device->instance() == twin);
-    FUZZ_CHECK(CardList->at(2)->Device->instance() == stranger);
+    static std::unique_ptr<panel::PanelModel> started;  // lives until the process ends
+    fuzzutil::startModel(*sys, started);
+    model = started.get();
+    const auto& cards = model->cards();
+    FUZZ_CHECK(cards.size() == 3 && model->currentCard() == cards.at(0).get());
+    FUZZ_CHECK(cards.at(0)->device->instance() == card);
+    FUZZ_CHECK(cards.at(1)->device->instance() == twin);
+    FUZZ_CHECK(cards.at(2)->device->instance() == stranger);
     return 0;
 }
 
@@ -107,13 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const auto length = input.ConsumeIntegral<uint16_t>();
         std::vector<uint8_t> report = input.ConsumeBytes<uint8_t>(length);
 
-        const Panel before = panel();
+        const Panel before = panelNow();
         sys->clearWrites();
         sys->inject(device, reportId, report);
         testutil::settle();
         FUZZ_CHECK(sys->allRead(device));
 
-        const Panel after = panel();
+        const Panel after = panelNow();
         const auto writes = sys->writes();
         std::array<uint8_t, 64> d{};
         std::copy_n(report.begin(), std::min<std::size_t>(report.size(), d.size()), d.begin());

@@ -11,8 +11,8 @@
 
 namespace testutil {
 
-inline fake::DeviceSpec otherDevice(uint16_t vendor, uint16_t product) {
-    fake::DeviceSpec setup;
+inline fake::DeviceSetup otherDevice(uint16_t vendor, uint16_t product) {
+    fake::DeviceSetup setup;
     setup.vendorId = vendor;
     setup.productId = product;
     setup.driverKey = "other\\0001";

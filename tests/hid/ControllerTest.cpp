@@ -125,7 +125,7 @@ TEST_P(ControllerRefusedOpen, IsLeftOutAndTriedAgain) {
     rig.attachLoggers();
     QCoreApplication::processEvents();
     rig.take();
-    fake::DeviceSpec setup = fake::card("a\\0001");
+    fake::DeviceSetup setup = fake::card("a\\0001");
     setup.access = c.status;
     const std::string a = rig.system.plug(setup);
     EXPECT_EQ(rig.controller.count(), 0U);
@@ -316,7 +316,7 @@ TEST(ControllerData, ReaderOfAGoneDeviceStopsByItself) {
 
 TEST(ControllerData, NoAccessDeviceIsNotOpenedAndNotRead) {
     Rig rig;
-    fake::DeviceSpec setup = fake::card("a\\0001");
+    fake::DeviceSetup setup = fake::card("a\\0001");
     setup.access = hid::OpenStatus::NoAccess;
     const std::string a = rig.system.plug(setup);
     rig.attachLoggers();
@@ -332,7 +332,7 @@ TEST(ControllerData, NoAccessDeviceIsNotOpenedAndNotRead) {
 // held it starts afresh, as with a device plugged in at that moment.
 TEST(ControllerData, DeviceGivenAccessLaterIsUnpluggedAndListedAnew) {
     Rig rig;
-    fake::DeviceSpec setup = fake::card("a\\0001");
+    fake::DeviceSetup setup = fake::card("a\\0001");
     setup.access = hid::OpenStatus::NoAccess;
     const std::string a = rig.system.plug(setup);
     const std::string b = rig.system.plug(fake::card("b\\0002"));
@@ -414,7 +414,7 @@ const uint8_t kReport[9] = {0, 'a'};
 TEST_P(RefusedWrite, WritesNothingAndSaysWhy) {
     const RefusedWriteCase& c = GetParam();
     Rig rig;
-    fake::DeviceSpec setup = fake::card("a\\0001");
+    fake::DeviceSetup setup = fake::card("a\\0001");
     setup.access = c.access;
     const std::string a = rig.system.plug(setup);
     rig.attachLoggers();
@@ -493,18 +493,16 @@ TEST(DeviceWrite, AHeldPresentAccessibleDeviceTakesTheReport) {
     EXPECT_EQ(rig.system.writes()[1].bytes, (std::vector<uint8_t>{0, 'a'}));
 }
 
-TEST(DeviceCaps, ZeroedWhenUnreadable) {
+TEST(DeviceCaps, NoneWhenUnreadable) {
     Rig rig;
-    fake::DeviceSpec setup = fake::card("a\\0001");
+    fake::DeviceSetup setup = fake::card("a\\0001");
     setup.caps = std::nullopt;
     rig.system.plug(setup);
     rig.system.plug(fake::card("b\\0002"));
     rig.attachLoggers();
-    hid::HidCaps caps{5, 5, 5};
-    EXPECT_FALSE(rig.controller.device(0)->getCaps(caps));
-    EXPECT_EQ(caps, hid::HidCaps{});
-    EXPECT_TRUE(rig.controller.device(1)->getCaps(caps));
-    EXPECT_EQ(caps.OutputReportByteLength, 9);
+    EXPECT_EQ(rig.controller.device(0)->caps(), std::nullopt);
+    ASSERT_TRUE(rig.controller.device(1)->caps().has_value());
+    EXPECT_EQ(rig.controller.device(1)->caps()->OutputReportByteLength, 9);
 }
 
 TEST(ControllerData, ReleaseFromInsideTheDataHandlerDeliversNothingMore) {

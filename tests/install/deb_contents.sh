@@ -7,12 +7,12 @@ set -u
 dir=$1 rules_dir=$2 id=$3 version=$4 have_program=$5 unit_dir=$6
 need_tool dpkg-deb dpkg
 deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || die "no package in $dir"
+[ -n "$deb" ] || fail "no package in $dir"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # --- files: path, mode, owner
-dpkg-deb -c "$deb" >"$tmp/list" || die "dpkg-deb -c failed"
+dpkg-deb -c "$deb" >"$tmp/list" || fail "dpkg-deb -c failed"
 # perms owner size date time path
 awk '{ p = $6; sub(/^\.\//, "/", p); print $1, $2, p }' "$tmp/list" >"$tmp/files"
 
@@ -43,15 +43,15 @@ fi
 # Installing must not enable the service: no symlink into a .wants directory.
 check "the service is not enabled by the package" bash -c '! grep -q "\.wants/" "$1"' _ "$tmp/files"
 while read -r mode owner path; do
-    [ "$owner" = root/root ] || fail "$path is owned by $owner"
+    [ "$owner" = root/root ] || count_failure "$path is owned by $owner"
     case "$path" in
         /usr/local/* | /usr/include/* | *.a | /tmp/* | /home/* | /root/* | /opt/*)
-            fail "does not belong in the package: $path" ;;
+            count_failure "does not belong in the package: $path" ;;
         /usr/* | "$rules_dir"/* | /lib/ | /lib/udev/ | "$rules_dir"/ | /) ;;
         "$unit_dir"/* | "$unit_dir"/ | /lib/systemd/ | /etc/ | /etc/pelgrid-mqtt.conf) ;;
-        *) fail "outside /usr and the udev rules: $path" ;;
+        *) count_failure "outside /usr and the udev rules: $path" ;;
     esac
-    case "$mode" in ?????????w?) fail "$path is world-writable" ;; esac
+    case "$mode" in ?????????w?) count_failure "$path is world-writable" ;; esac
 done <"$tmp/files"
 
 # --- control fields
@@ -79,7 +79,7 @@ if [ "$have_program" = 1 ]; then
 fi
 
 # --- maintainer scripts
-dpkg-deb -e "$deb" "$tmp/control" || die "dpkg-deb -e failed"
+dpkg-deb -e "$deb" "$tmp/control" || fail "dpkg-deb -e failed"
 for s in postinst postrm; do
     check "$s is present and executable" test -x "$tmp/control/$s"
     check "$s is valid sh" sh -n "$tmp/control/$s"

@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 need_root "installing with dpkg into another root"
 need_tool dpkg dpkg
 deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || die "no package in $dir"
+[ -n "$deb" ] || fail "no package in $dir"
 
 root=$work/root
 rm -rf "$work"
@@ -26,10 +26,10 @@ dpkg_r() { dpkg --root="$root" --force-script-chrootless --log="$work/dpkg.log" 
 check "dpkg -i" dpkg_r --force-depends -i "$deb"
 check "dpkg records it as installed" \
     bash -c '[ "$(dpkg-query --admindir="$1/var/lib/dpkg" -W -f="\${Status}" pelgrid-lumistat)" = "install ok installed" ]' _ "$root"
-dpkg-query --admindir="$root/var/lib/dpkg" -L pelgrid-lumistat >"$work/listed" || fail "dpkg -L"
+dpkg-query --admindir="$root/var/lib/dpkg" -L pelgrid-lumistat >"$work/listed" || count_failure "dpkg -L"
 check "dpkg lists the udev rule" grep -qxF "$rules_dir/60-pelgrid-lumistat.rules" "$work/listed"
 while IFS= read -r f; do
-    [ -e "$root$f" ] || fail "listed but missing: $f"
+    [ -e "$root$f" ] || count_failure "listed but missing: $f"
 done <"$work/listed"
 echo "ok: $(wc -l <"$work/listed") listed paths present"
 
@@ -41,7 +41,7 @@ if [ "$have_program" = 1 ]; then
     case $? in
         0) echo "ok: window shown" ;;
         77) echo "(window check skipped: Xvfb or xdotool missing)" ;;
-        *) fail "the installed program did not show its window" ;;
+        *) count_failure "the installed program did not show its window" ;;
     esac
 fi
 

@@ -22,7 +22,7 @@ need_tool unshare util-linux
 unshare --mount --pid --fork --kill-child true 2>/dev/null ||
     skip "no mount namespace can be made here (inside a chroot whose root is no mount point?)"
 deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || die "no package in $dir"
+[ -n "$deb" ] || fail "no package in $dir"
 [ "$have_program" = 1 ] || skip "this build has no pelgrid-lumistat program to start"
 
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
@@ -70,7 +70,7 @@ if [ ! -f "$base/.complete" ]; then
     echo "building the minimal $codename root (once; kept in $base)"
     rm -rf "$base"
     debootstrap --variant=minbase "$codename" "$base" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
-        { tail -n 30 "$cache/debootstrap.log" >&2; die "debootstrap failed"; }
+        { tail -n 30 "$cache/debootstrap.log" >&2; fail "debootstrap failed"; }
     # Same Debian sources as this machine (updates and security included).
     for f in $host_sources; do
         if grep -qF "$mirror" "$f" || grep -q 'debian-security' "$f"; then
@@ -80,7 +80,7 @@ if [ ! -f "$base/.complete" ]; then
         fi
     done
     in_root "$base" sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends xvfb xauth xdotool' \
-        >"$cache/tools.log" 2>&1 || { tail -n 30 "$cache/tools.log" >&2; die "installing the test tools failed"; }
+        >"$cache/tools.log" 2>&1 || { tail -n 30 "$cache/tools.log" >&2; fail "installing the test tools failed"; }
     touch "$base/.complete"
 fi
 

@@ -17,7 +17,7 @@ dir=$1
 need_tool dpkg-deb dpkg
 need_tool python3 python3
 deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || die "no package in $dir"
+[ -n "$deb" ] || fail "no package in $dir"
 if [ "$(id -u)" -eq 0 ]; then
     ns=(unshare --mount)
 else
@@ -27,7 +27,7 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-dpkg-deb -e "$deb" "$tmp/control" || die "dpkg-deb -e failed"
+dpkg-deb -e "$deb" "$tmp/control" || fail "dpkg-deb -e failed"
 
 mkdir "$tmp/bin" "$tmp/bin-no-udevadm"
 cat >"$tmp/bin/udevadm" <<'FAKE'
@@ -77,7 +77,7 @@ while IFS='|' read -r script arg udevd bindir envs expected; do
         exec env -i "$@"' _ "$udevd" PATH="$tmp/$bindir" CALLS="$tmp/calls" $envs \
         /bin/sh "$tmp/control/$script" "$arg" >"$tmp/out" 2>&1
     rc=$?
-    [ "$rc" -ne 100 ] || { cat "$tmp/out"; die "could not set up the case $desc"; }
+    [ "$rc" -ne 100 ] || { cat "$tmp/out"; fail "could not set up the case $desc"; }
     check "$desc exits 0 (status $rc)" test "$rc" -eq 0
     want=$(tr ';' '\n' <<<"$expected" | sed '/^$/d')
     got=$(cat "$tmp/calls")

@@ -10,12 +10,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 rm -rf "$dest"
 DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$dest.log" 2>&1 ||
-    { cat "$dest.log" >&2; die "cmake --install failed"; }
+    { cat "$dest.log" >&2; fail "cmake --install failed"; }
 
 # udev reads rules from these directories only.
 case "$rules_dir" in
     /etc/udev/rules.d | /run/udev/rules.d | /lib/udev/rules.d | /usr/lib/udev/rules.d) ;;
-    *) fail "udev rule directory $rules_dir is not one udev reads" ;;
+    *) count_failure "udev rule directory $rules_dir is not one udev reads" ;;
 esac
 
 sizes="16 22 24 32 48 64 128 256"
@@ -53,7 +53,7 @@ while IFS= read -r f; do
     f=${f#"$dest"/}
     grep -qxF "$f" <<<"$expected" && continue
     case "$f" in usr/bin/*) continue ;; esac
-    fail "unexpected installed file: $f"
+    count_failure "unexpected installed file: $f"
 done < <(find "$dest" \( -type f -o -type l \) | sort)
 
 if [ "$have_program" = 1 ]; then

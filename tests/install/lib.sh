@@ -2,41 +2,7 @@
 # A test exits 0 when it passed, 77 when it cannot run here (ctest reports it
 # as skipped, with the reason printed), anything else when it failed.
 
-failures=0
-
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-
-die() {
-    echo "ERROR: $*" >&2
-    exit 1
-}
-
-# check DESCRIPTION COMMAND...: runs the command, records a failure if it fails.
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        fail "$what"
-    fi
-}
-
-finish() {
-    if [ "$failures" -ne 0 ]; then
-        echo "$failures check(s) failed" >&2
-        exit 1
-    fi
-    exit 0
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../outcome.sh"
 
 need_root() {
     [ "$(id -u)" -eq 0 ] || skip "$1 needs root (run ctest as root)"

@@ -25,7 +25,7 @@ mkdir "$tmp/good" "$tmp/broken"
 cp "$rule" "$tmp/good/$name"
 # A match key given with an assignment operator.
 sed 's/ATTRS{idVendor}=="0000"/ATTRS{idVendor}="0000"/' "$rule" >"$tmp/broken/$name"
-cmp -s "$rule" "$tmp/broken/$name" && die "could not make the broken copy"
+cmp -s "$rule" "$tmp/broken/$name" && fail "could not make the broken copy"
 
 if udevadm verify --help >/dev/null 2>&1; then
     check "udevadm verify accepts the rule" udevadm verify --resolve-names=never "$tmp/good/$name"
@@ -57,10 +57,10 @@ diagnostics() {
         mount -t tmpfs tmpfs /dev
         udevadm test --action=add /sys/class/mem/null 2>&1' _ "$1/$name" "${groups[@]}" >"$1.log" || {
         cat "$1.log" >&2
-        die "udevadm test failed"
+        fail "udevadm test failed"
     }
     grep -q "^Reading rules file: /run/udev/rules.d/$name\$" "$1.log" ||
-        die "udevadm test did not read /run/udev/rules.d/$name"
+        fail "udevadm test did not read /run/udev/rules.d/$name"
     grep -F "/run/udev/rules.d/$name:" "$1.log" || true
 }
 

@@ -52,7 +52,7 @@ while IFS='|' read -r name expr what; do
     [ -n "$name" ] || continue
     sed -e "$expr" "$rule" >"$tmp/$name"
     if cmp -s "$rule" "$tmp/$name" && [ "$name" = "$(basename "$rule")" ]; then
-        fail "mutation '$what' changed nothing; fix the table"
+        count_failure "mutation '$what' changed nothing; fix the table"
         continue
     fi
     check "rejects $what" test -n "$(violations "$tmp/$name" "$name")"

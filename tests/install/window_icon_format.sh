@@ -6,7 +6,7 @@ set -u
 . "$(dirname "$0")/lib.sh"
 need_tool python3 python3
 read -r w h depth color_type entries _ <<<"$(python3 "$(dirname "$0")/pnginfo.py" "$1")" ||
-    die "cannot read $1"
+    fail "cannot read $1"
 check "32 x 32 (is ${w} x ${h})" test "$w x $h" = "32 x 32"
 check "palette image (colour type is $color_type)" test "$color_type" = 3
 check "at most 4 bits per pixel (is $depth)" test "$depth" -le 4

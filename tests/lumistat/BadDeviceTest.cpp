@@ -1,7 +1,8 @@
 // Cards that misbehave: input reports that are empty, short or far too long,
 // writes that fail (the system refuses them, or the card vanished before the
 // system said so), and nodes that cannot be opened. In every case the panel
-// goes on, and what it sends and shows is stated here.
+// goes on, and what it sends and shows is stated here. Run on the panel
+// model.
 //
 // Odd output report lengths are covered report by report in
 // ReportsTest.cpp; a read interrupted by a signal is covered on the hidraw
@@ -9,7 +10,8 @@
 #include "PanelFixture.h"
 #include "RefusedOpen.h"
 
-using testutil::PanelTest;
+using panel::Channel;
+using testutil::ModelTest;
 using testutil::power;
 using testutil::statusRequest;
 using Strings = std::vector<std::string>;
@@ -38,7 +40,7 @@ void PrintTo(const InputCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class InputLength : public PanelTest, public ::testing::WithParamInterface<InputCase> {};
+class InputLength : public ModelTest, public ::testing::WithParamInterface<InputCase> {};
 
 }  // namespace
 
@@ -56,11 +58,13 @@ TEST_P(InputLength, IsReadAsAZeroFilled64ByteCopy) {
     EXPECT_EQ(boxes(), c.boxes);
     EXPECT_EQ(bars(), c.bars);
     ASSERT_FALSE(sent(card).empty());
-    const c_ser* r = CurrentCard;
-    EXPECT_EQ(sent(card).back(), power(r->PowerA, r->PowerB, r->PowerC));
-    const std::string record = std::to_string(r->PowerA) + "|" + std::to_string(r->LimitA) + "|" +
-                               std::to_string(r->PowerB) + "|" + std::to_string(r->LimitB) + "|" +
-                               std::to_string(r->PowerC) + "|" + std::to_string(r->LimitC);
+    const panel::CardRecord& r = *model().currentCard();
+    EXPECT_EQ(sent(card).back(),
+              power(r[Channel::A].power, r[Channel::B].power, r[Channel::C].power));
+    std::string record;
+    for (const int value : testutil::valuesOf(r)) {
+        record += (record.empty() ? "" : "|") + std::to_string(value);
+    }
     EXPECT_EQ(record, c.boxes) << "the record holds what the boxes show";
 
     // And the card goes on being heard.
@@ -103,7 +107,7 @@ const WriteFailureCase kWriteFailures[] = {
     {"pulledDuringABurstOfWrites", Failure::Pulled, 1},
 };
 
-class FailingWrites : public PanelTest, public ::testing::WithParamInterface<WriteFailureCase> {};
+class FailingWrites : public ModelTest, public ::testing::WithParamInterface<WriteFailureCase> {};
 
 }  // namespace
 
@@ -132,35 +136,35 @@ TEST_P(FailingWrites, NothingMoreReachesTheCardAndThePanelGoesOn) {
     });
     status(one, 200, 150, 100, 50, 60, 70);
     EXPECT_EQ(boxes(), "50|200|60|150|70|100");
-    key(Form1->TrackBar2, Qt::Key_Right);
-    click(Form1->Button10);
-    click(Form1->Button1);
+    stepPower(Channel::A, +1);
+    model().updateLimits();
+    model().refresh();
     system.setWriteHook({});
     ASSERT_TRUE(failed);
 
     EXPECT_EQ(sent(one), Strings(static_cast<std::size_t>(c.reached), power(50, 60, 70)));
     EXPECT_TRUE(sent(two).empty());
     EXPECT_EQ(boxes(), "51|200|60|150|70|100");
-    ASSERT_NE(CurrentCard, nullptr);
-    EXPECT_EQ(CurrentCard->Number, 1);
-    EXPECT_EQ(CurrentCard->PowerA, 51) << "the panel goes on as if it were sent";
+    ASSERT_NE(model().currentCard(), nullptr);
+    EXPECT_EQ(model().currentCard()->number, 1);
+    EXPECT_EQ((*model().currentCard())[Channel::A].power, 51)
+        << "the panel goes on as if it were sent";
 
     system.notifyChange();
     system.clearWrites();
     if (c.failure == Failure::Refused) {
         EXPECT_EQ(selectorEntries(), (Strings{"1", "2"}));
-        ASSERT_NE(CurrentCard, nullptr);
+        ASSERT_NE(model().currentCard(), nullptr);
         system.setWriteFails(one, false);
-        click(Form1->Button1);
+        model().refresh();
         EXPECT_EQ(sent(one), Strings{statusRequest()});
     } else {
         EXPECT_EQ(selectorEntries(), Strings{"2"});
-        EXPECT_EQ(CurrentCard, nullptr);
-        EXPECT_EQ(CardList->size(), 1);
-        EXPECT_EQ(HidCtl->count(), 1U);
-        Form1->ComboBox2->setCurrentIndex(0);
-        emit Form1->ComboBox2->activated(0);
-        click(Form1->Button1);
+        EXPECT_EQ(model().currentCard(), nullptr);
+        EXPECT_EQ(model().cards().size(), 1U);
+        EXPECT_EQ(model().controller().count(), 1U);
+        model().selectCard(0);
+        model().refresh();
         EXPECT_EQ(sent(two), Strings{statusRequest()});
     }
 }
@@ -170,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(BadDevices, FailingWrites, ::testing::ValuesIn(kWriteFa
 
 namespace {
 
-class NodeThatCannotBeOpened : public PanelTest,
+class NodeThatCannotBeOpened : public ModelTest,
                                public ::testing::WithParamInterface<testutil::RefusedOpen> {};
 
 }  // namespace
@@ -181,26 +185,24 @@ class NodeThatCannotBeOpened : public PanelTest,
 // its own; one that failed outright waits for the next device change).
 TEST_P(NodeThatCannotBeOpened, IsNotListedAndIsTriedAgainLater) {
     const testutil::RefusedOpen& c = GetParam();
-    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    fake::DeviceSetup setup = fake::card("usb-1\\0001");
     setup.access = c.status;
     const std::string locked = system.plug(setup, false);
     const std::string good = plugCard("usb-2\\0002", false);
     start();
     EXPECT_EQ(selectorEntries(), Strings{"2"});
-    EXPECT_EQ(HidCtl->count(), 1U);
+    EXPECT_EQ(model().controller().count(), 1U);
     EXPECT_EQ(system.openHandles(locked), 0);
     EXPECT_EQ(sent(good), Strings{statusRequest()});
 
-    EXPECT_TRUE(testutil::letOpen(system, locked, c, [] { return HidCtl->count() == 2; }))
-        << "never tried again";
+    EXPECT_TRUE(testutil::letOpen(system, locked, c, [this] {
+        return model().controller().count() == 2;
+    })) << "never tried again";
     EXPECT_EQ(selectorEntries(), (Strings{"2", "1"}));
     EXPECT_EQ(system.openHandles(locked), 1);
     EXPECT_TRUE(sent(locked).empty()) << "card 2 is current";
     status(locked, 1, 2, 3, 4, 5, 6);
-    const c_ser* record = CardList->at(1);
-    EXPECT_EQ((std::vector<int>{record->LimitA, record->LimitB, record->LimitC, record->PowerA,
-                                record->PowerB, record->PowerC}),
-              (std::vector<int>{1, 2, 3, 4, 5, 6}))
+    EXPECT_EQ(testutil::valuesOf(*model().cards().at(1)), (std::vector<int>{4, 1, 5, 2, 6, 3}))
         << "its reports are taken in";
 }
 

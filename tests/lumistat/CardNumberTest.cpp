@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "uusblumistat.h"
+#include "CardReports.h"
 
 namespace {
 

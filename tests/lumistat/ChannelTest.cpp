@@ -1,12 +1,14 @@
 // What each card receives as status reports come in and the user moves
 // sliders, presses the buttons and picks cards: one table of scenarios on
-// two cards, card 1 current.
+// two cards, card 1 current, run on the panel model (the user's actions are
+// its intents; the window's part is in SliderTest and WindowTest).
 #include <functional>
 
 #include "PanelFixture.h"
 
+using panel::Channel;
 using testutil::limits;
-using testutil::PanelTest;
+using testutil::ModelTest;
 using testutil::power;
 using testutil::statusRequest;
 using Strings = std::vector<std::string>;
@@ -37,7 +39,7 @@ void PrintTo(const Scenario& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Channels : public PanelTest, public ::testing::WithParamInterface<Scenario> {
+class Channels : public ModelTest, public ::testing::WithParamInterface<Scenario> {
 public:
     std::string one;
     std::string two;
@@ -50,29 +52,24 @@ public:
         forget();
     }
     void forget() { system.clearWrites(); }
-    // The user picks the entry `index` in the selector with the keyboard.
+    // The user picks the entry `index` in the selector.
     void pick(int index) {
-        QComboBox* combo = Form1->ComboBox2;
-        combo->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(combo, Qt::Key_Home);
-        for (int i = 0; i < index; ++i) {
-            QTest::keyClick(combo, Qt::Key_Down);
-        }
-        ASSERT_EQ(combo->currentIndex(), index);
+        model().selectCard(index);
+        ASSERT_EQ(model().currentIndex(), index);
     }
 };
 
 // Every way the panel sends: each report directly, both buttons, and a
 // power and a limit slider.
 void tryEverySend(Channels& t) {
-    SendPower();
-    SendLimits();
-    RequestStatus();
-    t.click(Form1->Button1);
-    t.click(Form1->Button10);
-    t.key(Form1->TrackBar2, Qt::Key_Right);
-    t.key(Form1->TrackBar3, Qt::Key_Right);
-    t.key(Form1->TrackBar4, Qt::Key_Left);
+    t.model().sendPower();
+    t.model().sendLimits();
+    t.model().requestStatus();
+    t.model().refresh();
+    t.model().updateLimits();
+    t.stepPower(Channel::A, +1);
+    t.stepLimit(Channel::A, +1);
+    t.stepPower(Channel::B, -1);
 }
 
 const Scenario kScenarios[] = {
@@ -114,7 +111,11 @@ const Scenario kScenarios[] = {
      {},
      "50|200|50|150|50|100"},
     {"SliderBeforeAnyStatusMovesOnlyTheSlider",
-     [](Channels& t) { t.key(Form1->TrackBar2, Qt::Key_Right, 3); },
+     [](Channels& t) {
+         for (int i = 0; i < 3; ++i) {
+             t.stepPower(Channel::A, +1);
+         }
+     },
      {},
      {},
      "0|||||",
@@ -123,10 +124,10 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 100, 150, 100, 50, 50, 50);
          t.forget();
-         t.drag(Form1->TrackBar2, 101);
-         EXPECT_EQ(Form1->Edit10->text(), "50");
-         EXPECT_EQ(CurrentCard->PowerA, 50);
-         t.drag(Form1->TrackBar2, 100);
+         t.model().setPower(Channel::A, 101);
+         EXPECT_EQ(t.model().channel(Channel::A).powerShown, 50);
+         EXPECT_EQ((*t.model().currentCard())[Channel::A].power, 50);
+         t.model().setPower(Channel::A, 100);
      },
      {power(100, 50, 50)},
      {},
@@ -135,7 +136,7 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 200, 150, 100, 80, 50, 50);
          t.forget();
-         t.drag(Form1->TrackBar3, 60);
+         t.model().setLimit(Channel::A, 60);
      },
      times(2, power(60, 50, 50)),
      {},
@@ -145,7 +146,7 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 200, 150, 100, 80, 50, 50);
          t.forget();
-         t.drag(Form1->TrackBar3, 80);
+         t.model().setLimit(Channel::A, 80);
      },
      {},
      {},
@@ -155,11 +156,11 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 200, 150, 100, 50, 50, 50);
          t.forget();
-         t.drag(Form1->TrackBar5, 120);
-         t.click(Form1->Button10);
+         t.model().setLimit(Channel::B, 120);
+         t.model().updateLimits();
          // Until the next status report, slider moves only move sliders.
-         t.key(Form1->TrackBar2, Qt::Key_Right);
-         t.drag(Form1->TrackBar7, 10);
+         t.stepPower(Channel::A, +1);
+         t.model().setLimit(Channel::C, 10);
      },
      {limits(200, 120, 100, 50, 50, 50), statusRequest()},
      {},
@@ -169,8 +170,8 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 200, 150, 100, 50, 50, 50);
          t.forget();
-         t.click(Form1->Button1);
-         t.key(Form1->TrackBar2, Qt::Key_Right);
+         t.model().refresh();
+         t.stepPower(Channel::A, +1);
      },
      {statusRequest()},
      {},
@@ -178,10 +179,10 @@ const Scenario kScenarios[] = {
     {"RefreshWithNoCurrentCard",
      [](Channels& t) {
          t.system.unplug(t.one);
-         t.click(Form1->Button1);
-         t.key(Form1->TrackBar2, Qt::Key_Right);
+         t.model().refresh();
+         t.stepPower(Channel::A, +1);
          t.pick(0);  // card 2 becomes current, but has not reported
-         t.key(Form1->TrackBar2, Qt::Key_Left);
+         t.stepPower(Channel::A, -1);
          EXPECT_TRUE(t.system.writes().empty());
          t.status(t.two, 200, 150, 100, 50, 50, 50);
      },
@@ -193,10 +194,10 @@ const Scenario kScenarios[] = {
          t.status(t.one, 200, 150, 100, 50, 50, 50);
          t.forget();
          t.pick(1);
-         EXPECT_EQ(PanelTest::boxes(), "50|200|50|150|50|100") << "nothing changes on the pick";
+         EXPECT_EQ(t.boxes(), "50|200|50|150|50|100") << "nothing changes on the pick";
          EXPECT_TRUE(t.system.writes().empty()) << "nothing is sent on the pick";
-         t.key(Form1->TrackBar2, Qt::Key_Right);  // 51 > its limit 0
-         t.key(Form1->TrackBar2, Qt::Key_Home);   // 0 is accepted
+         t.stepPower(Channel::A, +1);        // 51 > its limit 0
+         t.model().setPower(Channel::A, 0);  // 0 is accepted
      },
      {},
      {power(0, 0, 0)},
@@ -207,17 +208,16 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 200, 150, 100, 50, 50, 50);
          t.forget();
-         t.click(Form1->Button1);
+         t.model().refresh();
          t.status(t.two, 10, 20, 30, 5, 6, 7);
-         const c_ser* second = CardList->at(1);
-         EXPECT_EQ((std::vector<int>{second->LimitA, second->LimitB, second->LimitC, second->PowerA,
-                                     second->PowerB, second->PowerC}),
-                   (std::vector<int>{10, 20, 30, 5, 6, 7}));
-         const c_ser* first = CardList->at(0);
-         EXPECT_EQ((std::vector<int>{first->LimitA, first->PowerA}), (std::vector<int>{200, 50}));
+         EXPECT_EQ(testutil::valuesOf(*t.model().cards().at(1)),
+                   (std::vector<int>{5, 10, 6, 20, 7, 30}));
+         const panel::CardRecord& first = *t.model().cards().at(0);
+         EXPECT_EQ((std::vector<int>{first[Channel::A].limit, first[Channel::A].power}),
+                   (std::vector<int>{200, 50}));
          // Still waiting for the current card's own status.
-         EXPECT_FALSE(StatusReceived);
-         t.key(Form1->TrackBar2, Qt::Key_Right);
+         EXPECT_FALSE(t.model().statusReceived());
+         t.stepPower(Channel::A, +1);
      },
      {statusRequest()},
      {},
@@ -232,8 +232,8 @@ const Scenario kScenarios[] = {
          t.status(t.two, 10, 20, 30, 5, 6, 7);
          t.forget();
          t.pick(1);
-         t.key(Form1->TrackBar2, Qt::Key_Right);  // 51 > its limit 10
-         t.key(Form1->TrackBar2, Qt::Key_Home);
+         t.stepPower(Channel::A, +1);  // 51 > its limit 10
+         t.model().setPower(Channel::A, 0);
      },
      {},
      {power(0, 6, 7)},
@@ -243,11 +243,11 @@ const Scenario kScenarios[] = {
     {"SelectorChangeWithNothingSelected",
      [](Channels& t) {
          t.system.unplug(t.one);
-         ASSERT_EQ(Form1->ComboBox2->currentIndex(), -1);
-         Form1->ComboBox2Change();
-         EXPECT_EQ(CurrentCard, nullptr);
-         t.key(Form1->TrackBar2, Qt::Key_Right);
-         t.click(Form1->Button10);
+         ASSERT_EQ(t.model().currentIndex(), -1);
+         t.model().selectCard(-1);  // what the selector forwards with nothing selected
+         EXPECT_EQ(t.model().currentCard(), nullptr);
+         t.stepPower(Channel::A, +1);
+         t.model().updateLimits();
      },
      {},
      {},
@@ -289,7 +289,7 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 255, 150, 100, 255, 50, 50);
          t.forget();
-         t.key(Form1->TrackBar2, Qt::Key_Right);
+         t.stepPower(Channel::A, +1);
      },
      {power(255, 50, 50)},
      {},
@@ -298,8 +298,9 @@ const Scenario kScenarios[] = {
      [](Channels& t) {
          t.status(t.one, 200, 150, 100, 50, 50, 50);
          t.forget();
-         t.key(Form1->TrackBar4, Qt::Key_Right, 2);
-         t.key(Form1->TrackBar6, Qt::Key_PageDown);
+         t.stepPower(Channel::B, +1);
+         t.stepPower(Channel::B, +1);
+         t.stepPower(Channel::C, -2);
      },
      {power(50, 51, 50), power(50, 52, 50), power(50, 52, 48)},
      {},
@@ -333,19 +334,17 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Channels, ::testing::ValuesIn(kScenarios),
 
 // A report is taken in once for the current card, however many records
 // share its number, from whichever device of that number it comes.
-TEST_F(PanelTest, StatusForTwoRecordsOfTheCurrentNumberRunsThePanelOnce) {
+TEST_F(ModelTest, StatusForTwoRecordsOfTheCurrentNumberRunsThePanelOnce) {
     const std::string a = plugCard("usb-1\\0007", false);
     const std::string b = plugCard("usb-2\\0007", false);
     start();
-    ASSERT_EQ(CurrentCard, CardList->at(0));
+    ASSERT_EQ(model().currentCard(), model().cards().at(0).get());
     system.clearWrites();
     status(b, 200, 150, 100, 50, 50, 50);
     EXPECT_EQ(sent(a), times(6, power(50, 50, 50)));
     EXPECT_TRUE(sent(b).empty());
-    for (const c_ser* r : *CardList) {
-        EXPECT_EQ(
-            (std::vector<int>{r->LimitA, r->LimitB, r->LimitC, r->PowerA, r->PowerB, r->PowerC}),
-            (std::vector<int>{200, 150, 100, 50, 50, 50}));
+    for (const auto& r : model().cards()) {
+        EXPECT_EQ(testutil::valuesOf(*r), (std::vector<int>{50, 200, 50, 150, 50, 100}));
     }
     EXPECT_EQ(boxes(), "50|200|50|150|50|100");
 }

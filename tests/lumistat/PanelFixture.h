@@ -1,6 +1,8 @@
-// The whole program on the in-memory system, started the way main() starts
-// it, with helpers that act as a user would (keys, clicks, drags) and read
-// what each card received.
+// Two fixtures on the in-memory system: ModelTest runs the panel model alone
+// (no window) and takes the user's intents as calls; PanelTest runs the whole
+// program, started the way main() starts it, with helpers that act as a user
+// would (keys, clicks, drags). Both read what each card received and what the
+// panel shows in the same terms.
 #pragma once
 
 #include <QApplication>
@@ -13,45 +15,35 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "CardBytes.h"
 #include "FakeHidSystem.h"
+#include "PanelModel.h"
 #include "Program.h"
 #include "Pump.h"
 #include "RunningProgram.h"
 #include "upelgrids_lumistat.h"
-#include "uusblumistat.h"
 
 namespace testutil {
 
-// "00 61 00 ..." for a report.
-inline std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    for (uint8_t b : bytes) {
-        char text[4];
-        std::snprintf(text, sizeof text, "%02x", b);
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += text;
-    }
-    return out;
-}
+using cardbytes::hex;
 
-// The 9-byte reports a card with output length 9 receives.
+// The reports a card with output length 9 receives, as text.
 inline std::string statusRequest() {
-    return "00 61 00 00 00 00 00 00 00";
+    return hex(cardbytes::statusRequest());
 }
 inline std::string power(int a, int b, int c) {
-    return hex({0, 0x62, 0, 0, 0, static_cast<uint8_t>(a), static_cast<uint8_t>(b),
-                static_cast<uint8_t>(c), 0});
+    return hex(cardbytes::power(static_cast<uint8_t>(a), static_cast<uint8_t>(b),
+                                static_cast<uint8_t>(c)));
 }
 inline std::string limits(int la, int lb, int lc, int pa, int pb, int pc) {
-    return hex({0, 0x63, static_cast<uint8_t>(la), static_cast<uint8_t>(lb),
-                static_cast<uint8_t>(lc), static_cast<uint8_t>(pa), static_cast<uint8_t>(pb),
-                static_cast<uint8_t>(pc), 0});
+    return hex(cardbytes::limits(static_cast<uint8_t>(la), static_cast<uint8_t>(lb),
+                                 static_cast<uint8_t>(lc), static_cast<uint8_t>(pa),
+                                 static_cast<uint8_t>(pb), static_cast<uint8_t>(pc)));
 }
 
 // The style's option for `slider`, as the slider paints itself with it.
@@ -118,22 +110,11 @@ inline void dragSlider(TTrackBar* slider, int value, bool move = true) {
     ASSERT_EQ(slider->value(), value) << "the drag did not reach its value";
 }
 
-class PanelTest : public ::testing::Test {
+// The cards on the in-memory system: plugging them, their status reports,
+// and what each received.
+class CardsTest : public ::testing::Test {
 public:
     fake::FakeHidSystem system;
-    bool started = false;
-
-    void TearDown() override {
-        if (started) {
-            stopProgram();
-        }
-    }
-
-    // Starts the program and waits for its first activation (discovery).
-    void start(bool minimized = false) {
-        started = true;
-        ASSERT_TRUE(startProgram(system, minimized)) << "the main window was never activated";
-    }
 
     std::string plugCard(const std::string& driverKey, bool notify = true) {
         return system.plug(fake::card(driverKey), notify);
@@ -161,47 +142,155 @@ public:
         }
         return out;
     }
+};
 
-    // What the six value boxes show, power A first.
-    static std::string boxes() {
-        std::string out = Form1->Edit10->text().toStdString();
-        for (QLineEdit* box :
-             {Form1->Edit11, Form1->Edit12, Form1->Edit13, Form1->Edit14, Form1->Edit15}) {
-            out += "|" + box->text().toStdString();
+// A record's values as the panel lays them out: power A, limit A, power B, ...
+inline std::vector<int> valuesOf(const panel::CardRecord& record) {
+    std::vector<int> out;
+    for (const panel::Channel ch : panel::kChannels) {
+        out.push_back(record[ch].power);
+        out.push_back(record[ch].limit);
+    }
+    return out;
+}
+
+// What the panel shows, in the terms the tests check it in: the six values
+// (power A first, "|" between them, empty where none is shown), the six
+// controls, the three bars; the selector's entries and the selected one.
+struct Shown {
+    std::string boxes;
+    std::vector<int> sliders;
+    std::vector<int> bars;
+    std::vector<std::string> selectorEntries;
+    std::string selected;
+};
+
+// What the model holds for the panel to show.
+inline Shown shownBy(const panel::PanelModel& m) {
+    Shown s;
+    const auto text = [](const std::optional<int>& v) {
+        return v ? std::to_string(*v) : std::string();
+    };
+    for (const panel::Channel ch : panel::kChannels) {
+        const panel::ChannelView& v = m.channel(ch);
+        if (ch != panel::Channel::A) {
+            s.boxes += "|";
         }
-        return out;
+        s.boxes += text(v.powerShown) + "|" + text(v.limitShown);
+        s.sliders.push_back(v.powerSetting);
+        s.sliders.push_back(v.limitSetting);
+        s.bars.push_back(v.cardLimit);
     }
-    static std::vector<int> sliders() {
-        return {Form1->TrackBar2->value(), Form1->TrackBar3->value(), Form1->TrackBar4->value(),
-                Form1->TrackBar5->value(), Form1->TrackBar6->value(), Form1->TrackBar7->value()};
+    for (const auto& card : m.cards()) {
+        s.selectorEntries.push_back(std::to_string(card->number));
     }
-    static std::vector<int> bars() {
-        return {Form1->ProgressBar1->value(), Form1->ProgressBar2->value(),
-                Form1->ProgressBar3->value()};
+    if (const panel::CardRecord* current = m.currentCard()) {
+        s.selected = std::to_string(current->number);
     }
+    return s;
+}
+
+// What the window shows.
+inline Shown shownBy(const TForm1& w) {
+    Shown s;
+    s.boxes = w.Edit10->text().toStdString();
+    for (QLineEdit* box : {w.Edit11, w.Edit12, w.Edit13, w.Edit14, w.Edit15}) {
+        s.boxes += "|" + box->text().toStdString();
+    }
+    s.sliders = {w.TrackBar2->value(), w.TrackBar3->value(), w.TrackBar4->value(),
+                 w.TrackBar5->value(), w.TrackBar6->value(), w.TrackBar7->value()};
+    s.bars = {w.ProgressBar1->value(), w.ProgressBar2->value(), w.ProgressBar3->value()};
+    for (int i = 0; i < w.ComboBox2->count(); ++i) {
+        s.selectorEntries.push_back(w.ComboBox2->itemText(i).toStdString());
+    }
+    s.selected = w.ComboBox2->currentText().toStdString();
+    return s;
+}
+
+// The readers of what is shown, for a fixture whose shown() says it.
+template <typename Fixture>
+class ShownReaders {
+public:
+    std::string boxes() const { return self().shown().boxes; }
+    std::vector<int> sliders() const { return self().shown().sliders; }
+    std::vector<int> bars() const { return self().shown().bars; }
+    std::vector<std::string> selectorEntries() const { return self().shown().selectorEntries; }
+    std::string selected() const { return self().shown().selected; }
+
     // Checks what the value boxes, the sliders and the bars show, in the
     // order of boxes(), sliders() and bars(); an empty one is left unchecked.
-    static void expectShown(const std::string& expectedBoxes,
-                            const std::vector<int>& expectedSliders,
-                            const std::vector<int>& expectedBars) {
+    void expectShown(const std::string& expectedBoxes, const std::vector<int>& expectedSliders,
+                     const std::vector<int>& expectedBars) const {
+        const Shown s = self().shown();
         if (!expectedBoxes.empty()) {
-            EXPECT_EQ(boxes(), expectedBoxes);
+            EXPECT_EQ(s.boxes, expectedBoxes);
         }
         if (!expectedSliders.empty()) {
-            EXPECT_EQ(sliders(), expectedSliders);
+            EXPECT_EQ(s.sliders, expectedSliders);
         }
         if (!expectedBars.empty()) {
-            EXPECT_EQ(bars(), expectedBars);
+            EXPECT_EQ(s.bars, expectedBars);
         }
     }
-    static std::vector<std::string> selectorEntries() {
-        std::vector<std::string> out;
-        for (int i = 0; i < Form1->ComboBox2->count(); ++i) {
-            out.push_back(Form1->ComboBox2->itemText(i).toStdString());
-        }
-        return out;
+
+private:
+    const Fixture& self() const { return static_cast<const Fixture&>(*this); }
+};
+
+// The panel model alone on the in-memory system, without a window; the
+// user's intents are calls on it.
+class ModelTest : public CardsTest, public ShownReaders<ModelTest> {
+public:
+    // Creates the model and starts it as the window's first activation does,
+    // then serves the controller's own forced refresh.
+    void start() {
+        model_ = std::make_unique<panel::PanelModel>(system);
+        model_->start();
+        settle();
     }
-    static std::string selected() { return Form1->ComboBox2->currentText().toStdString(); }
+    void TearDown() override { model_.reset(); }
+
+    panel::PanelModel& model() const { return *model_; }
+    Shown shown() const { return shownBy(*model_); }
+
+    // A control notified at `delta` from where it stands, as an arrow or page
+    // key does (the model holds it within 0..255).
+    void stepPower(panel::Channel ch, int delta) {
+        model_->setPower(ch, model_->channel(ch).powerSetting + delta);
+    }
+    void stepLimit(panel::Channel ch, int delta) {
+        model_->setLimit(ch, model_->channel(ch).limitSetting + delta);
+    }
+
+private:
+    std::unique_ptr<panel::PanelModel> model_;
+};
+
+// The whole program on the in-memory system, started the way main() starts it.
+class PanelTest : public CardsTest, public ShownReaders<PanelTest> {
+public:
+    bool started = false;
+
+    void TearDown() override {
+        if (started) {
+            stopProgram();
+        }
+    }
+
+    // Starts the program and waits for its first activation (discovery).
+    void start(bool minimized = false) {
+        started = true;
+        ASSERT_TRUE(startProgram(system, minimized)) << "the main window was never activated";
+    }
+    // Starts the program without waiting for anything.
+    void launch(bool minimized = false) {
+        started = true;
+        launchProgram(system, minimized);
+    }
+
+    static TForm1* window() { return testutil::window(); }
+    static panel::PanelModel& model() { return testutil::model(); }
+    Shown shown() const { return shownBy(*window()); }
 
     // The user presses a key in a control (giving it the focus first).
     static void key(QWidget* widget, Qt::Key k, int times = 1) {

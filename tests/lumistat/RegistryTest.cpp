@@ -1,7 +1,6 @@
 // Which cards the panel lists, which one is current, and what each is sent
-// as cards come and go.
-#include <QWindow>
-
+// as cards come and go, on the panel model. When discovery runs (the window's
+// first activation) is in ActivationTest.cpp.
 #include <map>
 #include <string>
 #include <utility>
@@ -9,16 +8,14 @@
 
 #include "PanelFixture.h"
 
-using testutil::PanelTest;
-using testutil::pumpUntil;
-using testutil::settle;
+using testutil::ModelTest;
 using testutil::statusRequest;
 using Strings = std::vector<std::string>;
 
 namespace {
 
-fake::DeviceSpec keyboard() {
-    fake::DeviceSpec setup;
+fake::DeviceSetup keyboard() {
+    fake::DeviceSetup setup;
     setup.vendorId = 0x046d;
     setup.productId = 0xc31c;
     setup.driverKey = "usb-0000:00:14.0-3/input0\\0001";
@@ -140,7 +137,7 @@ const ComingAndGoing kComingAndGoing[] = {
      false},
 };
 
-class CardsComingAndGoing : public PanelTest,
+class CardsComingAndGoing : public ModelTest,
                             public ::testing::WithParamInterface<ComingAndGoing> {};
 
 }  // namespace
@@ -175,58 +172,59 @@ TEST_P(CardsComingAndGoing, ListedCurrentAndSent) {
     }
 
     EXPECT_EQ(selectorEntries(), c.selector);
-    EXPECT_EQ(CardList->size(), static_cast<qsizetype>(c.selector.size()));
-    EXPECT_EQ(HidCtl->count(), present.size()) << "gone devices are released and destroyed";
+    EXPECT_EQ(model().cards().size(), c.selector.size());
+    EXPECT_EQ(model().controller().count(), present.size())
+        << "gone devices are released and destroyed";
     if (c.current != nullptr) {
         EXPECT_EQ(selected(), c.current);
-        ASSERT_NE(CurrentCard, nullptr);
-        EXPECT_EQ(CurrentCard->Number, std::stoi(c.current));
+        ASSERT_NE(model().currentCard(), nullptr);
+        EXPECT_EQ(model().currentCard()->number, std::stoi(c.current));
     } else {
-        EXPECT_EQ(Form1->ComboBox2->currentIndex(), -1) << "nothing selected";
-        EXPECT_EQ(CurrentCard, nullptr);
+        EXPECT_EQ(model().currentIndex(), -1) << "nothing selected";
+        EXPECT_EQ(model().currentCard(), nullptr);
     }
     std::map<std::string, Strings> sentTo;
     for (const fake::Write& write : system.writes()) {
         sentTo[keyOf.at(write.instance)].push_back(testutil::hex(write.bytes));
     }
     EXPECT_EQ(sentTo, c.sent);
-    EXPECT_EQ(StatusReceived, c.statusReceived);
+    EXPECT_EQ(model().statusReceived(), c.statusReceived);
     expectShown(c.boxes, c.sliders, c.bars);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, CardsComingAndGoing, ::testing::ValuesIn(kComingAndGoing),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using Registry = PanelTest;
+using Registry = ModelTest;
 
 TEST_F(Registry, NonCardDevicesChangeNothingAndAreNeverWritten) {
     const std::string kb = system.plug(keyboard(), false);
     start();
     EXPECT_TRUE(selectorEntries().empty());
-    EXPECT_EQ(CardList->size(), 0);
+    EXPECT_TRUE(model().cards().empty());
     const std::string mouse = system.plug(keyboard());
-    ASSERT_EQ(HidCtl->count(), 2U);
-    EXPECT_TRUE(HidCtl->device(0)->isCheckedOut()) << "stays handed out";
-    EXPECT_TRUE(HidCtl->device(1)->isCheckedOut());
+    ASSERT_EQ(model().controller().count(), 2U);
+    EXPECT_TRUE(model().controller().device(0)->isCheckedOut()) << "stays handed out";
+    EXPECT_TRUE(model().controller().device(1)->isCheckedOut());
     // A report from it goes nowhere.
     report(kb, {0, 9, 9, 9, 9, 9, 9, 0});
     EXPECT_EQ(sliders(), std::vector<int>(6, 0));
-    click(Form1->Button1);
-    click(Form1->Button10);
+    model().refresh();
+    model().updateLimits();
     system.unplug(kb);
     EXPECT_TRUE(system.writes().empty());
-    EXPECT_EQ(HidCtl->count(), 1U);
+    EXPECT_EQ(model().controller().count(), 1U);
 }
 
 TEST_F(Registry, CardWithoutReadWriteAccessIsListedButReachesNothing) {
-    fake::DeviceSpec setup = fake::card("usb-1\\0005");
+    fake::DeviceSetup setup = fake::card("usb-1\\0005");
     setup.access = hid::OpenStatus::NoAccess;
     const std::string locked = system.plug(setup, false);
     start();
     EXPECT_EQ(selectorEntries(), Strings{"5"});
-    ASSERT_NE(CurrentCard, nullptr);
-    click(Form1->Button1);
-    click(Form1->Button10);
+    ASSERT_NE(model().currentCard(), nullptr);
+    model().refresh();
+    model().updateLimits();
     EXPECT_TRUE(system.writes().empty());
     EXPECT_EQ(system.openHandles(locked), 0);
 }
@@ -236,107 +234,3 @@ TEST_F(Registry, DriverKeyThatIsNoNumberGivesCardZero) {
     start();
     EXPECT_EQ(selectorEntries(), Strings{"0"});
 }
-
-TEST_F(Registry, DiscoveryWaitsForTheFirstActivationAndRunsOnce) {
-    const std::string one = plugCard("usb-1\\0001", false);
-    StartProgram(system);
-    started = true;
-    EXPECT_TRUE(StartupPending);
-    EXPECT_TRUE(selectorEntries().empty()) << "nothing before the window is active";
-    ASSERT_TRUE(pumpUntil([] { return !StartupPending; }));
-    settle();
-    EXPECT_EQ(sent(one), Strings{statusRequest()});
-
-    // Later activations find nothing new to do.
-    QEvent deactivate(QEvent::WindowDeactivate);
-    QEvent activate(QEvent::WindowActivate);
-    for (int i = 0; i < 3; ++i) {
-        QApplication::sendEvent(Form1, &deactivate);
-        QApplication::sendEvent(Form1, &activate);
-    }
-    EXPECT_EQ(sent(one), Strings{statusRequest()});
-    EXPECT_EQ(selectorEntries(), Strings{"1"});
-}
-
-TEST_F(Registry, StartedMinimisedDiscoversOnlyWhenRestored) {
-    const std::string one = plugCard("usb-1\\0001", false);
-    start(/*minimized=*/true);
-    EXPECT_TRUE(StartupPending);
-    EXPECT_TRUE(selectorEntries().empty());
-    EXPECT_TRUE(system.writes().empty());
-    Form1->showNormal();
-    Form1->activateWindow();
-    ASSERT_TRUE(pumpUntil([] { return !StartupPending; }));
-    EXPECT_EQ(sent(one), Strings{statusRequest()});
-}
-
-// How the window system treats the panel's new window: whether it activates
-// it, and whether the window is started minimised.
-struct FirstShow {
-    const char* name;
-    bool activates;  // false: no window manager, focus-stealing prevention,
-                     // a Wayland compositor without an activation token
-    bool minimized;
-};
-void PrintTo(const FirstShow& c, std::ostream* os) {
-    *os << c.name;
-}
-
-// Keeps the window system's activation from reaching the main window.
-class ActivationBlocker : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* e) override {
-        if (watched == Form1 && Form1 != nullptr && e->type() == QEvent::WindowActivate) {
-            ++blocked;
-            return true;
-        }
-        return false;
-    }
-    int blocked = 0;
-};
-
-class FirstOnScreen : public PanelTest, public ::testing::WithParamInterface<FirstShow> {};
-
-TEST_P(FirstOnScreen, DiscoveryRunsOnceWhenTheWindowIsFirstOnScreenAndNotMinimised) {
-    const FirstShow& c = GetParam();
-    const std::string one = plugCard("usb-1\\0001", false);
-    ActivationBlocker blocker;
-    if (!c.activates) {
-        QApplication::instance()->installEventFilter(&blocker);
-    }
-    StartProgram(system, c.minimized);
-    started = true;
-    if (c.minimized) {
-        settle();
-        EXPECT_TRUE(StartupPending) << "ran while minimised";
-        EXPECT_TRUE(selectorEntries().empty());
-        EXPECT_TRUE(system.writes().empty());
-        Form1->showNormal();  // the user restores it; nothing activates it
-    }
-    ASSERT_TRUE(pumpUntil([] { return !StartupPending; }, 5000))
-        << "no discovery with the window on screen";
-    settle();
-    EXPECT_EQ(sent(one), Strings{statusRequest()});
-    EXPECT_EQ(selectorEntries(), Strings{"1"});
-    EXPECT_TRUE(Form1->windowHandle()->isExposed());
-    if (!c.activates) {
-        EXPECT_GT(blocker.blocked, 0) << "the platform never tried to activate: the case "
-                                         "shows nothing";
-    }
-
-    // On screen again, or activated: nothing more is run.
-    Form1->showMinimized();
-    settle();
-    Form1->showNormal();
-    Form1->activateWindow();
-    settle();
-    EXPECT_EQ(sent(one), Strings{statusRequest()});
-    EXPECT_EQ(selectorEntries(), Strings{"1"});
-}
-
-INSTANTIATE_TEST_SUITE_P(Registry, FirstOnScreen,
-                         ::testing::Values(FirstShow{"Activated", true, false},
-                                           FirstShow{"NeverActivated", false, false},
-                                           FirstShow{"MinimisedThenRestored", true, true},
-                                           FirstShow{"MinimisedNeverActivated", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });

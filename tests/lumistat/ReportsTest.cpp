@@ -7,9 +7,9 @@
 
 #include "PanelFixture.h"
 
+using panel::Channel;
 using testutil::hex;
-using testutil::PanelTest;
-using testutil::settle;
+using testutil::ModelTest;
 
 namespace {
 
@@ -47,37 +47,35 @@ std::vector<uint8_t> power(uint8_t a, uint8_t b, uint8_t c) {
     return full({{1, 0x62}, {5, a}, {6, b}, {7, c}});
 }
 
-class OutputLength : public PanelTest, public ::testing::WithParamInterface<OutputCase> {};
+class OutputLength : public ModelTest, public ::testing::WithParamInterface<OutputCase> {};
 
 }  // namespace
 
 TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
     const OutputCase& c = GetParam();
-    fake::DeviceSpec setup = fake::card("usb-1\\0001");
+    fake::DeviceSetup setup = fake::card("usb-1\\0001");
     setup.caps = c.length ? std::optional(hid::HidCaps{9, *c.length, 0}) : std::nullopt;
     const std::string card = system.plug(setup, false);
     start();  // discovery sends the status request
-    ASSERT_NE(CurrentCard, nullptr);
+    ASSERT_NE(model().currentCard(), nullptr);
 
     // A session: the power reports that answer a status, one after a slider
     // move, the limits report and status request of UPDATE LIMITS, and
     // REFRESH's status request.
     status(card, 200, 150, 100, 50, 60, 70);
-    key(Form1->TrackBar2, Qt::Key_Right);
-    click(Form1->Button10);
-    click(Form1->Button1);
+    stepPower(Channel::A, +1);
+    model().updateLimits();
+    model().refresh();
     EXPECT_EQ(boxes(), "51|200|60|150|70|100") << "the panel works as with any card";
 
     // Values above 255 go out as their low byte.
-    CurrentCard->LimitA = 128;
-    CurrentCard->LimitB = 0x1FE;
-    CurrentCard->LimitC = 7;
-    CurrentCard->PowerA = 255;
-    CurrentCard->PowerB = 256;
-    CurrentCard->PowerC = -1;
-    SendPower();
-    SendLimits();
-    RequestStatus();
+    panel::CardRecord& current = *model().currentCard();
+    current[Channel::A] = {.power = 255, .limit = 128};
+    current[Channel::B] = {.power = 256, .limit = 0x1FE};
+    current[Channel::C] = {.power = -1, .limit = 7};
+    model().sendPower();
+    model().sendLimits();
+    model().requestStatus();
 
     std::vector<std::vector<uint8_t>> reports = {kRequest};
     reports.insert(reports.end(), 6, power(50, 60, 70));
@@ -101,30 +99,3 @@ TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(OutputLengths, OutputLength, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A card that stops taking reports: the panel goes on (the window answers,
-// the reports wait in the card's queue, the newest power value wins once the
-// card is behind), says so once on standard error, and once more when the
-// card takes reports again; the card then ends with the slider's values.
-TEST_F(PanelTest, ACardThatStopsTakingReportsIsSaidOnceAndGetsTheLastValue) {
-    const std::string card = plugCard("a\\0007");
-    start();
-    status(card, 255, 255, 255, 10, 20, 30);
-    system.clearWrites();
-    system.setTakesReports(card, false);
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 12; ++i) {
-        QTest::keyClick(Form1->TrackBar2, Qt::Key_Right);
-        settle();
-        system.timeOutWrites(card);  // the kernel's limit for each waiting write
-        settle();
-    }
-    EXPECT_EQ(Form1->TrackBar2->value(), 22) << "the window went on";
-    EXPECT_TRUE(sent(card).empty());
-    system.setTakesReports(card, true);
-    settle();
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "card 7 is not taking reports\ncard 7 is taking reports again\n");
-    ASSERT_FALSE(sent(card).empty());
-    EXPECT_EQ(sent(card).back(), testutil::power(22, 20, 30)) << "the last value arrives";
-}

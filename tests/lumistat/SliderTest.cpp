@@ -160,7 +160,7 @@ public:
     void SetUp() override {
         card = plugCard("usb-1/input0\\0001", false);
         start();
-        slider = Form1->TrackBar2;
+        slider = window()->TrackBar2;
         const auto panelHandler = slider->OnChange;
         slider->OnChange = [this, panelHandler] {
             runs.push_back(slider->value());
@@ -269,3 +269,31 @@ TEST_P(SliderReports, OneRunAndOneReportPerNotification) {
 
 INSTANTIATE_TEST_SUITE_P(UserActions, SliderReports, ::testing::ValuesIn(kActions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A card that stops taking reports: the panel goes on (the window answers,
+// the reports wait in the card's queue, the newest power value wins once the
+// card is behind), says so once on standard error, and once more when the
+// card takes reports again; the card then ends with the slider's values.
+TEST_F(PanelTest, ACardThatStopsTakingReportsIsSaidOnceAndGetsTheLastValue) {
+    using testutil::settle;
+    const std::string card = plugCard("a\\0007");
+    start();
+    status(card, 255, 255, 255, 10, 20, 30);
+    system.clearWrites();
+    system.setTakesReports(card, false);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(window()->TrackBar2, Qt::Key_Right);
+        settle();
+        system.timeOutWrites(card);  // the kernel's limit for each waiting write
+        settle();
+    }
+    EXPECT_EQ(window()->TrackBar2->value(), 22) << "the window went on";
+    EXPECT_TRUE(sent(card).empty());
+    system.setTakesReports(card, true);
+    settle();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "card 7 is not taking reports\ncard 7 is taking reports again\n");
+    ASSERT_FALSE(sent(card).empty());
+    EXPECT_EQ(sent(card).back(), testutil::power(22, 20, 30)) << "the last value arrives";
+}

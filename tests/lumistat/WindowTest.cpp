@@ -22,6 +22,7 @@
 #include <set>
 
 #include "PanelFixture.h"
+#include "WindowLayout.h"
 
 using testutil::PanelTest;
 using testutil::pumpUntil;
@@ -31,6 +32,8 @@ namespace {
 
 const QColor kSkyBlue(166, 202, 240);
 const QColor kCream(255, 251, 240);
+
+using testutil::window;
 
 struct Control {
     const char* name;
@@ -42,45 +45,59 @@ struct Control {
 };
 
 // The row name and the window's member of that name.
-#define CONTROL(name) #name, Form1->name
+#define MEMBER(name) \
+    { #name, window()->name }
 
-// The window's controls as the panel lays them out.
-std::vector<Control> controls() {
+// The window's members by name.
+std::map<std::string, QWidget*> members() {
     return {
-        {CONTROL(Panel2), "QFrame", {0, 0, 537, 369}, nullptr},
-        {CONTROL(StaticText2), "QLabel", {200, 8, 137, 24}, "USB Lumistat"},
-        {CONTROL(Label7), "QLabel", {464, 16, 49, 13}, "Device :"},
-        {CONTROL(ComboBox2), "QComboBox", {457, 36, 64, 21}, nullptr},
-        {CONTROL(Button1), "QPushButton", {456, 64, 65, 21}, "REFRESH"},
-        {CONTROL(Label1), "QLabel", {224, 40, 71, 13}, "CHANNEL A"},
-        {CONTROL(Label5), "QLabel", {64, 64, 47, 13}, "POWER"},
-        {CONTROL(TrackBar2), "TTrackBar", {128, 56, 273, 33}, nullptr},
-        {CONTROL(Edit10), "QLineEdit", {400, 56, 33, 21}, nullptr},
-        {CONTROL(Label11), "QLabel", {72, 96, 34, 13}, "LIMIT"},
-        {CONTROL(TrackBar3), "TTrackBar", {128, 88, 273, 33}, nullptr},
-        {CONTROL(Edit11), "QLineEdit", {400, 88, 33, 21}, nullptr},
-        {CONTROL(ProgressBar1), "QProgressBar", {136, 120, 257, 16}, nullptr},
-        {CONTROL(Label3), "QLabel", {224, 144, 71, 13}, "CHANNEL B"},
-        {CONTROL(Label6), "QLabel", {64, 168, 47, 13}, "POWER"},
-        {CONTROL(TrackBar4), "TTrackBar", {128, 160, 273, 33}, nullptr},
-        {CONTROL(Edit12), "QLineEdit", {400, 160, 33, 21}, nullptr},
-        {CONTROL(Label10), "QLabel", {72, 200, 34, 13}, "LIMIT"},
-        {CONTROL(TrackBar5), "TTrackBar", {128, 192, 273, 33}, nullptr},
-        {CONTROL(Edit13), "QLineEdit", {400, 192, 33, 21}, nullptr},
-        {CONTROL(ProgressBar2), "QProgressBar", {136, 224, 257, 16}, nullptr},
-        {CONTROL(Label4), "QLabel", {224, 248, 71, 13}, "CHANNEL C"},
-        {CONTROL(Label8), "QLabel", {64, 272, 47, 13}, "POWER"},
-        {CONTROL(TrackBar6), "TTrackBar", {128, 264, 273, 33}, nullptr},
-        {CONTROL(Edit14), "QLineEdit", {400, 264, 33, 21}, nullptr},
-        {CONTROL(Label9), "QLabel", {72, 304, 34, 13}, "LIMIT"},
-        {CONTROL(TrackBar7), "TTrackBar", {128, 296, 273, 33}, nullptr},
-        {CONTROL(Edit15), "QLineEdit", {400, 296, 33, 21}, nullptr},
-        {CONTROL(ProgressBar3), "QProgressBar", {136, 328, 257, 16}, nullptr},
-        {CONTROL(Button10), "QPushButton", {440, 336, 89, 21}, "UPDATE LIMITS"},
+        MEMBER(Panel2),       MEMBER(StaticText2), MEMBER(Label7),    MEMBER(ComboBox2),
+        MEMBER(Button1),      MEMBER(Label1),      MEMBER(Label5),    MEMBER(TrackBar2),
+        MEMBER(Edit10),       MEMBER(Label11),     MEMBER(TrackBar3), MEMBER(Edit11),
+        MEMBER(ProgressBar1), MEMBER(Label3),      MEMBER(Label6),    MEMBER(TrackBar4),
+        MEMBER(Edit12),       MEMBER(Label10),     MEMBER(TrackBar5), MEMBER(Edit13),
+        MEMBER(ProgressBar2), MEMBER(Label4),      MEMBER(Label8),    MEMBER(TrackBar6),
+        MEMBER(Edit14),       MEMBER(Label9),      MEMBER(TrackBar7), MEMBER(Edit15),
+        MEMBER(ProgressBar3), MEMBER(Button10),
     };
 }
 
-#undef CONTROL
+#undef MEMBER
+
+const char* className(panel::ControlKind kind) {
+    switch (kind) {
+        case panel::ControlKind::Panel:
+            return "QFrame";
+        case panel::ControlKind::Title:
+        case panel::ControlKind::Label:
+            return "QLabel";
+        case panel::ControlKind::Selector:
+            return "QComboBox";
+        case panel::ControlKind::Button:
+            return "QPushButton";
+        case panel::ControlKind::Slider:
+            return "TTrackBar";
+        case panel::ControlKind::ValueBox:
+            return "QLineEdit";
+        case panel::ControlKind::Bar:
+            return "QProgressBar";
+    }
+    return "?";
+}
+
+// The window's controls as the layout table gives them, with the window's
+// member of each row's name (nullptr when it has none).
+std::vector<Control> controls() {
+    const std::map<std::string, QWidget*> byName = members();
+    std::vector<Control> out;
+    for (const panel::ControlLayout& row : panel::kWindowLayout) {
+        const auto member = byName.find(row.name);
+        out.push_back({row.name, member == byName.end() ? nullptr : member->second,
+                       className(row.kind), QRect(row.left, row.top, row.width, row.height),
+                       row.text});
+    }
+    return out;
+}
 
 std::string kindOf(const QWidget* w) {
     return w->metaObject()->className();
@@ -106,15 +123,15 @@ std::string nameOf(const QWidget* w) {
 }
 
 std::vector<TTrackBar*> allSliders() {
-    return {Form1->TrackBar2, Form1->TrackBar3, Form1->TrackBar4,
-            Form1->TrackBar5, Form1->TrackBar6, Form1->TrackBar7};
+    return {window()->TrackBar2, window()->TrackBar3, window()->TrackBar4,
+            window()->TrackBar5, window()->TrackBar6, window()->TrackBar7};
 }
 std::vector<QLineEdit*> allBoxes() {
-    return {Form1->Edit10, Form1->Edit11, Form1->Edit12,
-            Form1->Edit13, Form1->Edit14, Form1->Edit15};
+    return {window()->Edit10, window()->Edit11, window()->Edit12,
+            window()->Edit13, window()->Edit14, window()->Edit15};
 }
 std::vector<QProgressBar*> allBars() {
-    return {Form1->ProgressBar1, Form1->ProgressBar2, Form1->ProgressBar3};
+    return {window()->ProgressBar1, window()->ProgressBar2, window()->ProgressBar3};
 }
 
 QColor at(const QImage& image, int x, int y) {
@@ -172,37 +189,38 @@ TEST_F(Window, EveryControlInItsPlaceWithItsKindAndText) {
         ASSERT_NE(c.widget, nullptr);
         EXPECT_EQ(kindOf(c.widget), c.kind);
         EXPECT_TRUE(c.widget->isVisible());
-        EXPECT_EQ(QRect(c.widget->mapTo(Form1, QPoint(0, 0)), c.widget->size()), c.place);
+        EXPECT_EQ(QRect(c.widget->mapTo(window(), QPoint(0, 0)), c.widget->size()), c.place);
         if (c.text != nullptr) {
             EXPECT_EQ(textOf(c.widget), c.text);
         }
-        if (c.widget != Form1->Panel2) {
-            EXPECT_EQ(c.widget->parentWidget(), Form1->Panel2) << "lies on the panel";
+        if (c.widget != window()->Panel2) {
+            EXPECT_EQ(c.widget->parentWidget(), window()->Panel2) << "lies on the panel";
         }
     }
+    EXPECT_EQ(table.size(), members().size()) << "a row for every control of the window";
     // Nothing else on the window or on the panel.
-    EXPECT_EQ(Form1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly),
-              QList<QWidget*>{Form1->Panel2});
-    EXPECT_EQ(Form1->Panel2->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(),
+    EXPECT_EQ(window()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly),
+              QList<QWidget*>{window()->Panel2});
+    EXPECT_EQ(window()->Panel2->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).size(),
               static_cast<qsizetype>(table.size() - 1));
 }
 
 TEST_F(Window, TitlePositionFixedClientSizeAndFrameButtons) {
     start();
-    EXPECT_EQ(Form1->windowTitle().toStdString(), "Pelgrid Lumistat ver 1.0");
-    EXPECT_EQ(Form1->size(), QSize(537, 369)) << "client area";
+    EXPECT_EQ(window()->windowTitle().toStdString(), "Pelgrid Lumistat ver 1.0");
+    EXPECT_EQ(window()->size(), QSize(537, 369)) << "client area";
     // Like a desktop toolkit, the window is placed by the top left of its
     // frame (the offscreen platform draws a frame, as a window manager does).
-    EXPECT_EQ(Form1->frameGeometry().topLeft(), QPoint(323, 225));
+    EXPECT_EQ(window()->frameGeometry().topLeft(), QPoint(323, 225));
 
     // Fixed size: the window system is told so, and a resize does nothing.
-    EXPECT_EQ(Form1->windowHandle()->minimumSize(), QSize(537, 369));
-    EXPECT_EQ(Form1->windowHandle()->maximumSize(), QSize(537, 369));
-    Form1->resize(700, 500);
+    EXPECT_EQ(window()->windowHandle()->minimumSize(), QSize(537, 369));
+    EXPECT_EQ(window()->windowHandle()->maximumSize(), QSize(537, 369));
+    window()->resize(700, 500);
     settle();
-    EXPECT_EQ(Form1->size(), QSize(537, 369));
+    EXPECT_EQ(window()->size(), QSize(537, 369));
 
-    const Qt::WindowFlags flags = Form1->windowHandle()->flags();
+    const Qt::WindowFlags flags = window()->windowHandle()->flags();
     EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Window);
     EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
     EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
@@ -213,7 +231,7 @@ TEST_F(Window, TitlePositionFixedClientSizeAndFrameButtons) {
 
 TEST_F(Window, SkyBlueBackgroundRaisedPanelAndCreamReadOnlyBoxes) {
     start();
-    const QImage shot = Form1->grab().toImage();
+    const QImage shot = window()->grab().toImage();
     ASSERT_EQ(shot.size(), QSize(537, 369));
     // Empty spots of the panel, in each corner region and the middle.
     for (const QPoint p :
@@ -228,14 +246,14 @@ TEST_F(Window, SkyBlueBackgroundRaisedPanelAndCreamReadOnlyBoxes) {
     for (const QPoint p : {QPoint(536, 100), QPoint(300, 368)}) {
         EXPECT_LT(qGray(shot.pixel(p)), qGray(kSkyBlue.rgb())) << p.x() << "," << p.y();
     }
-    EXPECT_EQ(Form1->palette().color(QPalette::Window), kSkyBlue);
-    EXPECT_EQ(Form1->Panel2->palette().color(QPalette::Window), kSkyBlue);
+    EXPECT_EQ(window()->palette().color(QPalette::Window), kSkyBlue);
+    EXPECT_EQ(window()->Panel2->palette().color(QPalette::Window), kSkyBlue);
 
     for (QLineEdit* box : allBoxes()) {
         SCOPED_TRACE(nameOf(box));
         EXPECT_EQ(box->palette().color(QPalette::Base), kCream);
         // Inside the box, right of any text.
-        const QPoint inside = box->mapTo(Form1, QPoint(box->width() - 5, box->height() / 2));
+        const QPoint inside = box->mapTo(window(), QPoint(box->width() - 5, box->height() / 2));
         EXPECT_EQ(at(shot, inside.x(), inside.y()), kCream);
         // Read-only: typing changes nothing.
         const QString before = box->text();
@@ -249,7 +267,7 @@ TEST_F(Window, SkyBlueBackgroundRaisedPanelAndCreamReadOnlyBoxes) {
 
 TEST_F(Window, FontsSizedInPixelsBoldLabelsUnderlinedTitle) {
     start();
-    const QString family = QFontInfo(Form1->font()).family();
+    const QString family = QFontInfo(window()->font()).family();
     if (QFontDatabase::families().contains(QStringLiteral("MS Sans Serif"))) {
         EXPECT_EQ(family.toStdString(), "MS Sans Serif");
     } else {
@@ -260,14 +278,14 @@ TEST_F(Window, FontsSizedInPixelsBoldLabelsUnderlinedTitle) {
             << family.toStdString();
         EXPECT_FALSE(QFontDatabase::isFixedPitch(family)) << family.toStdString();
     }
-    EXPECT_EQ(QFontInfo(Form1->font()).pixelSize(), 11);
-    EXPECT_FALSE(QFontInfo(Form1->font()).bold());
+    EXPECT_EQ(QFontInfo(window()->font()).pixelSize(), 11);
+    EXPECT_FALSE(QFontInfo(window()->font()).bold());
 
     for (const Control& c : controls()) {
         SCOPED_TRACE(c.name);
         const QFont font = c.widget->font();
         const QFontInfo info(font);
-        const bool title = c.widget == Form1->StaticText2;
+        const bool title = c.widget == window()->StaticText2;
         const bool label = std::string(c.kind) == "QLabel";
         EXPECT_EQ(info.family(), family);
         EXPECT_EQ(info.pixelSize(), title ? 16 : 11);
@@ -312,8 +330,8 @@ TEST_F(Window, SliderBarAndSelectorSettings) {
         EXPECT_EQ(b->maximum(), 255);
         EXPECT_FALSE(b->isTextVisible());
     }
-    EXPECT_FALSE(Form1->ComboBox2->isEditable());
-    EXPECT_EQ(Form1->ComboBox2->lineEdit(), nullptr);
+    EXPECT_FALSE(window()->ComboBox2->isEditable());
+    EXPECT_EQ(window()->ComboBox2->lineEdit(), nullptr);
 }
 
 TEST_F(Window, IconIs32By32InSixteenColours) {
@@ -333,7 +351,7 @@ TEST_F(Window, IconIs32By32InSixteenColours) {
     EXPECT_LE(used.size(), 16u);
     EXPECT_GT(used.size(), 2u) << "a picture, not a blank";
 
-    const QIcon windowIcon = Form1->windowIcon();
+    const QIcon windowIcon = window()->windowIcon();
     ASSERT_FALSE(windowIcon.isNull());
     EXPECT_TRUE(windowIcon.availableSizes().contains(QSize(32, 32)));
     EXPECT_EQ(windowIcon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32),
@@ -345,10 +363,10 @@ TEST_F(Window, InitialStateWithoutCards) {
     EXPECT_EQ(boxes(), "0|||||");
     EXPECT_EQ(sliders(), std::vector<int>(6, 0));
     EXPECT_EQ(bars(), std::vector<int>(3, 0));
-    EXPECT_EQ(Form1->ComboBox2->count(), 0);
-    EXPECT_EQ(Form1->ComboBox2->currentIndex(), -1);
+    EXPECT_EQ(window()->ComboBox2->count(), 0);
+    EXPECT_EQ(window()->ComboBox2->currentIndex(), -1);
     EXPECT_EQ(selected(), "");
-    EXPECT_TRUE(Form1->isActiveWindow());
+    EXPECT_TRUE(window()->isActiveWindow());
     EXPECT_EQ(nameOf(QApplication::focusWidget()), "Edit10");
 }
 
@@ -379,12 +397,12 @@ TEST_F(Window, TabKeyWalksTheControlsInOrderAndShiftTabBack) {
     EXPECT_EQ(backward, expected);
 
     // Shift+Tab from the selector and from REFRESH, typed on the window.
-    Form1->ComboBox2->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(Form1, Qt::Key_Backtab, Qt::ShiftModifier);
+    window()->ComboBox2->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(nameOf(QApplication::focusWidget()), "Edit15");
-    Form1->Button1->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(Form1, Qt::Key_Backtab, Qt::ShiftModifier);
-    QTest::keyClick(Form1, Qt::Key_Backtab, Qt::ShiftModifier);
+    window()->Button1->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
     EXPECT_EQ(nameOf(QApplication::focusWidget()), "TrackBar2");
 }
 
@@ -396,7 +414,7 @@ TEST_F(Window, LabelsTitleAndBarsTakeNoFocus) {
             continue;
         }
         SCOPED_TRACE(c.name);
-        Form1->Edit12->setFocus(Qt::TabFocusReason);
+        window()->Edit12->setFocus(Qt::TabFocusReason);
         QTest::mouseClick(c.widget, Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
         EXPECT_EQ(nameOf(QApplication::focusWidget()), "Edit12");
         EXPECT_EQ(c.widget->focusPolicy(), Qt::NoFocus);
@@ -407,7 +425,7 @@ TEST_F(Window, LabelsTitleAndBarsTakeNoFocus) {
 // style puts the handle's centre for those values.
 TEST_F(Window, SliderTicksAtEveryThirtySecondAndAtTheEnd) {
     start();
-    for (TTrackBar* slider : {Form1->TrackBar2, Form1->TrackBar7}) {
+    for (TTrackBar* slider : {window()->TrackBar2, window()->TrackBar7}) {
         SCOPED_TRACE(nameOf(slider));
         QStyleOptionSlider opt;
         opt.initFrom(slider);
@@ -440,7 +458,7 @@ TEST_F(Window, SliderTicksAtEveryThirtySecondAndAtTheEnd) {
 
 TEST_F(Window, EveryInputAndBarHasItsOwnAccessibleName) {
     start();
-    std::vector<QWidget*> widgets{Form1->ComboBox2, Form1->Button1, Form1->Button10};
+    std::vector<QWidget*> widgets{window()->ComboBox2, window()->Button1, window()->Button10};
     for (TTrackBar* s : allSliders()) {
         widgets.push_back(s);
     }
@@ -474,7 +492,7 @@ TEST_F(Window, ShowsACardsValues) {
     ASSERT_EQ(boxes(), "150|200|90|128|30|64");
     ASSERT_EQ(bars(), (std::vector<int>{200, 128, 64}));
     EXPECT_EQ(selected(), "1");
-    EXPECT_EQ(Form1->ComboBox2->view()->sizeHintForRow(0), 13);
+    EXPECT_EQ(window()->ComboBox2->view()->sizeHintForRow(0), 13);
 
     const int values[] = {200, 128, 64};
     for (int i = 0; i < 3; ++i) {
@@ -501,12 +519,50 @@ TEST_F(Window, ShowsACardsValues) {
     if (!file.isEmpty()) {
         // The client area as the screen shows it, once the window system has
         // put it up and it has been painted.
-        ASSERT_TRUE(pumpUntil([] { return Form1->windowHandle()->isExposed(); }));
+        ASSERT_TRUE(pumpUntil([] { return window()->windowHandle()->isExposed(); }));
         settle();
-        const QRect client = Form1->geometry();
-        const QPixmap shot =
-            Form1->screen()->grabWindow(0, client.x(), client.y(), client.width(), client.height());
+        const QRect client = window()->geometry();
+        const QPixmap shot = window()->screen()->grabWindow(0, client.x(), client.y(),
+                                                            client.width(), client.height());
         ASSERT_EQ(shot.size(), QSize(537, 369));
         ASSERT_TRUE(shot.save(file, "PNG")) << file.toStdString();
     }
+}
+
+// What the window shows is what the model holds, after each of the user's
+// actions on the window and each report from a card.
+TEST_F(Window, ShowsWhatTheModelHolds) {
+    const std::string one = plugCard("usb-1/input0\\0001", false);
+    const std::string two = plugCard("usb-2/input0\\0002", false);
+    start();
+    const auto expectSame = [](const char* after) {
+        SCOPED_TRACE(after);
+        const testutil::Shown onScreen = testutil::shownBy(*window());
+        const testutil::Shown held = testutil::shownBy(window()->model());
+        EXPECT_EQ(onScreen.boxes, held.boxes);
+        EXPECT_EQ(onScreen.sliders, held.sliders);
+        EXPECT_EQ(onScreen.bars, held.bars);
+        EXPECT_EQ(onScreen.selectorEntries, held.selectorEntries);
+        EXPECT_EQ(onScreen.selected, held.selected);
+        EXPECT_EQ(window()->ComboBox2->currentIndex(), window()->model().currentIndex());
+    };
+    expectSame("the start");
+    status(one, 100, 150, 100, 120, 50, 60);
+    expectSame("a status with a power above its limit");
+    key(window()->TrackBar2, Qt::Key_Right);
+    expectSame("a power above its limit");
+    drag(window()->TrackBar5, 20);
+    expectSame("a limit that pulls the power down");
+    key(window()->ComboBox2, Qt::Key_Down);
+    expectSame("a pick");
+    status(two, 10, 20, 30, 1, 2, 3);
+    key(window()->TrackBar6, Qt::Key_Left);
+    expectSame("a slider on the other card");
+    click(window()->Button10);
+    expectSame("UPDATE LIMITS");
+    system.unplug(two);
+    expectSame("the current card pulled out");
+    const std::string three = plugCard("usb-3/input0\\0003");
+    expectSame("a card plugged in");
+    EXPECT_EQ(selectorEntries(), (std::vector<std::string>{"1", "3"}));
 }

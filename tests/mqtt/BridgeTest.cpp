@@ -79,12 +79,12 @@ public:
     std::string plug(const std::string& identity, cardsim::CardState state, int number = 1) {
         char key[8];
         std::snprintf(key, sizeof key, "\\%04d", number);
-        fake::DeviceSpec spec = fake::card(identity + key);
-        spec.identity = identity;
-        spec.path = "/dev/hidraw" + std::to_string(number);
-        spec.name = "Pelgrid USB Lumistat";
+        fake::DeviceSetup setup = fake::card(identity + key);
+        setup.identity = identity;
+        setup.path = "/dev/hidraw" + std::to_string(number);
+        setup.name = "Pelgrid USB Lumistat";
         // Known to the write hook before the bridge hears of it.
-        const std::string instance = system.plug(spec, false);
+        const std::string instance = system.plug(setup, false);
         cards[instance] = Card{state, {}};
         system.notifyChange();
         return instance;

@@ -36,12 +36,12 @@ constexpr int kPulls = 1000;
 constexpr int kFeeders = 2;
 constexpr auto kStall = 30s;  // no progress for this long: deadlock
 
-fake::DeviceSpec slotSpec(int slot) {
+fake::DeviceSetup slotSetup(int slot) {
     if (slot < kCards) {
         return fake::card("usb-1-" + std::to_string(slot + 1) + "/input0\\000" +
                           std::to_string(slot + 1));
     }
-    fake::DeviceSpec keyboard;
+    fake::DeviceSetup keyboard;
     keyboard.vendorId = 0x046d;
     keyboard.productId = 0xc31c;
     keyboard.driverKey = "usb-1-9/input0\\0001";  // card 1's number, but no card
@@ -130,14 +130,14 @@ std::vector<uint8_t> floodReport(std::mt19937& rng) {
 
 TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
     for (int slot = 0; slot < 2; ++slot) {
-        setInstance(slot, system.plug(slotSpec(slot), false));
+        setInstance(slot, system.plug(slotSetup(slot), false));
     }
     start();
     ASSERT_EQ(selectorEntries(), (std::vector<std::string>{"1", "2"}));
 
     // Every status report repaints the bars at once; painting the panel
     // thousands of times would only slow the storm down, so it is off.
-    Form1->setUpdatesEnabled(false);
+    window()->setUpdatesEnabled(false);
 
     std::atomic<long> guiSteps{0};
     std::atomic<long> pulls{0};
@@ -153,7 +153,7 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
             const bool notify = rng() % 4 != 0;
             const std::string instance = instanceIn(slot);
             if (instance.empty()) {
-                setInstance(slot, system.plug(slotSpec(slot), notify));
+                setInstance(slot, system.plug(slotSetup(slot), notify));
             } else {
                 // Mostly pull what the panel has taken up (it holds the
                 // device open), sometimes what it may not even have seen yet.
@@ -197,8 +197,8 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
     }
 
     // The user, meanwhile.
-    TTrackBar* sliders[] = {Form1->TrackBar2, Form1->TrackBar3, Form1->TrackBar4,
-                            Form1->TrackBar5, Form1->TrackBar6, Form1->TrackBar7};
+    TTrackBar* sliders[] = {window()->TrackBar2, window()->TrackBar3, window()->TrackBar4,
+                            window()->TrackBar5, window()->TrackBar6, window()->TrackBar7};
     const Qt::Key keys[] = {Qt::Key_Left, Qt::Key_Right, Qt::Key_PageUp, Qt::Key_PageDown};
     std::mt19937 rng(7);
     long powerReports = 0;
@@ -206,13 +206,13 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         switch (rng() % 16) {
             case 0:
-                click(Form1->Button1);
+                click(window()->Button1);
                 break;
             case 1:
-                click(Form1->Button10);
+                click(window()->Button10);
                 break;
             case 2:
-                QTest::keyClick(Form1->ComboBox2, rng() % 2 ? Qt::Key_Down : Qt::Key_Up);
+                QTest::keyClick(window()->ComboBox2, rng() % 2 ? Qt::Key_Down : Qt::Key_Up);
                 break;
             default:
                 QTest::keyClick(sliders[rng() % 6], keys[rng() % 4]);
@@ -231,7 +231,7 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
     }
     plugger.join();
 
-    Form1->setUpdatesEnabled(true);
+    window()->setUpdatesEnabled(true);
 
     // The last changes may not have been told yet: tell them, then let the
     // readers hand over what is left.
@@ -258,17 +258,18 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
     }
     EXPECT_EQ(pulls.load(), kPulls);
     EXPECT_EQ(selectorEntries(), cardsPresent);
-    ASSERT_EQ(static_cast<std::size_t>(CardList->size()), cardInstances.size());
+    const auto& cards = model().cards();
+    ASSERT_EQ(cards.size(), cardInstances.size());
     for (std::size_t i = 0; i < cardInstances.size(); ++i) {
-        EXPECT_EQ(CardList->at(static_cast<qsizetype>(i))->Device->instance(), cardInstances[i]);
+        EXPECT_EQ(cards[i]->device->instance(), cardInstances[i]);
     }
-    EXPECT_EQ(HidCtl->count(), present.size());
-    if (CurrentCard != nullptr) {
-        EXPECT_TRUE(CardList->contains(CurrentCard));
-        EXPECT_EQ(Form1->ComboBox2->itemData(Form1->ComboBox2->currentIndex()).value<void*>(),
-                  static_cast<void*>(CurrentCard));
+    EXPECT_EQ(model().controller().count(), present.size());
+    if (const panel::CardRecord* current = model().currentCard()) {
+        EXPECT_GE(model().currentIndex(), 0) << "the current card is listed";
+        EXPECT_EQ(window()->ComboBox2->itemData(window()->ComboBox2->currentIndex()).value<void*>(),
+                  static_cast<const void*>(current));
     } else {
-        EXPECT_EQ(Form1->ComboBox2->currentIndex(), -1);
+        EXPECT_EQ(window()->ComboBox2->currentIndex(), -1);
     }
     // The storm was one: reports flooded in and the panel answered them.
     EXPECT_GT(injected.load(), kPulls);

@@ -32,8 +32,8 @@ void drain(int fd) {
 
 }  // namespace
 
-DeviceSpec card(std::string driverKey) {
-    DeviceSpec setup;
+DeviceSetup card(std::string driverKey) {
+    DeviceSetup setup;
     setup.vendorId = 0x0000;
     setup.productId = 0x0016;
     setup.driverKey = std::move(driverKey);
@@ -48,7 +48,7 @@ struct FakeHidSystem::Device {
     Device& operator=(const Device&) = delete;
 
     std::string instance;
-    DeviceSpec setup;
+    DeviceSetup setup;
     bool gone = false;
     bool writeFails = false;
     int writeError = EIO;
@@ -250,7 +250,7 @@ void FakeHidSystem::setChangeCallback(std::function<void()> callback) {
     callback_ = std::move(callback);
 }
 
-std::string FakeHidSystem::plug(const DeviceSpec& setup, bool notify) {
+std::string FakeHidSystem::plug(const DeviceSetup& setup, bool notify) {
     std::string instance;
     {
         std::lock_guard lock(mutex_);

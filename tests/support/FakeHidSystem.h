@@ -22,7 +22,7 @@ class QSocketNotifier;
 
 namespace fake {
 
-struct DeviceSpec {
+struct DeviceSetup {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::string driverKey;
@@ -38,7 +38,7 @@ struct DeviceSpec {
 };
 
 // A Pelgrid card as the panel expects one: output and input length 9.
-DeviceSpec card(std::string driverKey);
+DeviceSetup card(std::string driverKey);
 
 struct Write {
     std::string instance;
@@ -64,7 +64,7 @@ public:
     // Plugs a device in and returns its instance key. With `notify`, the
     // change callback runs (at once on the thread that created the system,
     // from its event loop when called on any other).
-    std::string plug(const DeviceSpec& setup, bool notify = true);
+    std::string plug(const DeviceSetup& setup, bool notify = true);
     // Pulls a device out: reads give what is queued, then Gone; writes fail.
     void unplug(const std::string& instance, bool notify = true);
     // Runs the change callback as a system notification would.

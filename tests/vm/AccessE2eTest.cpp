@@ -15,7 +15,7 @@ namespace {
 
 using namespace e2e;
 
-const std::string kPower = "00 62 00 00 00 32 3c 46 00";  // the card's powers 50 60 70
+const std::string kPower = powerReport(50, 60, 70);  // the card's powers
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -170,7 +170,7 @@ TEST_F(CardSimOnKernel, OtherVendorAndShorterOutputReport) {
         << info.value("descriptor", "");
     auto reports = reportsOf(log("other").lines, 0);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].value("bytes", ""), "00 61 00 00 00");
+    EXPECT_EQ(reports[0].value("bytes", ""), cardbytes::hex(cardbytes::statusRequest(5)));
     EXPECT_EQ(reports[0].value("length", -1), 5);
 }
 

@@ -193,7 +193,7 @@ TEST_F(CtlOnKernel, SetSendsThePowerOrTheLimitsReportAndReadsBack) {
     EXPECT_EQ(out("set-power.txt"), "status card 1  E2E-CA  " + nodeA_ +
                                         "  limits A=200 B=150 C=100  powers A=10 B=20 C=50\n");
     EXPECT_EQ(received(sim_, "set-power", 0),
-              (std::vector<std::string>{kAsk, "00 62 00 00 00 0a 14 32 00", kAsk}));
+              (std::vector<std::string>{kAsk, powerReport(10, 20, 50), kAsk}));
 
     // Limit C 30 under power C 50: the power comes down with it.
     EXPECT_EQ(code("set-limit.jsonl"), 0) << err("set-limit.jsonl");
@@ -202,7 +202,7 @@ TEST_F(CtlOnKernel, SetSendsThePowerOrTheLimitsReportAndReadsBack) {
     EXPECT_EQ(channels(limit.lines[0], "limits"), "A=200 B=150 C=30");
     EXPECT_EQ(channels(limit.lines[0], "powers"), "A=10 B=20 C=30");
     EXPECT_EQ(received(sim_, "set-limit", 0),
-              (std::vector<std::string>{kAsk, "00 63 c8 96 1e 0a 14 1e 00", kAsk}));
+              (std::vector<std::string>{kAsk, limitsReport(200, 150, 30, 10, 20, 30), kAsk}));
 
     EXPECT_EQ(code("set-refused.txt"), 65);
     EXPECT_EQ(err("set-refused.txt"),
@@ -251,7 +251,7 @@ TEST_F(CtlOnKernel, PanelTakesInTheStatusThatCtlAskedFor) {
     // pelgrid-ctl's status request; the panel answers the status that came
     // back with three power reports of the same powers (none of its sliders
     // moved): it took the report in.
-    const std::string power = "00 62 00 00 00 14 1e 28 00";
+    const std::string power = powerReport(20, 30, 40);
     EXPECT_EQ(received(card, "panel-status", 0),
               (std::vector<std::string>{kAsk, power, power, power}));
 }
@@ -271,7 +271,7 @@ TEST_F(CtlOnKernel, SetWhileThePanelRunsEndsWithTheNewValues) {
     // status read back, sends the new powers too.
     EXPECT_EQ(reports.back().value("powers", std::vector<long>{}), (std::vector<long>{20, 60, 40}))
         << ::testing::PrintToString(bytesOf(reports));
-    EXPECT_EQ(reports.back().value("bytes", ""), "00 62 00 00 00 14 3c 28 00")
+    EXPECT_EQ(reports.back().value("bytes", ""), powerReport(20, 60, 40))
         << ::testing::PrintToString(bytesOf(reports));
     EXPECT_EQ(readText(part_ + "/panel-alive"), "alive\n");
 }

@@ -8,16 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "CardBytes.h"
 #include "E2eLog.h"
 
 namespace e2e {
 
 // A status request as a card with output report length 9 receives it.
-inline const std::string kStatusRequest = "00 61 00 00 00 00 00 00 00";
+inline const std::string kStatusRequest = cardbytes::hex(cardbytes::statusRequest());
 // Power reports for powers 50 50 50, and with power A one up (arrow Right on
 // its slider).
-inline const std::string kPower50 = "00 62 00 00 00 32 32 32 00";
-inline const std::string kPower51 = "00 62 00 00 00 33 32 32 00";
+inline const std::string kPower50 = cardbytes::hex(cardbytes::power(50, 50, 50));
+inline const std::string kPower51 = cardbytes::hex(cardbytes::power(51, 50, 50));
+
+// The reports as text, as a card with output report length 9 receives them.
+inline std::string powerReport(uint8_t a, uint8_t b, uint8_t c) {
+    return cardbytes::hex(cardbytes::power(a, b, c));
+}
+inline std::string limitsReport(uint8_t la, uint8_t lb, uint8_t lc, uint8_t pa, uint8_t pb,
+                                uint8_t pc) {
+    return cardbytes::hex(cardbytes::limits(la, lb, lc, pa, pb, pc));
+}
+// And as a card on the USB path receives them: without the report ID.
+inline std::string onUsb(const std::vector<uint8_t>& report) {
+    return cardbytes::hex(cardbytes::onUsb(report));
+}
+inline const std::string kUsbStatusRequest = onUsb(cardbytes::statusRequest());
 
 // Every report in `reports` has exactly these bytes, and length 9.
 inline void expectAllReports(const std::vector<Json>& reports, const std::string& bytes) {

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "GuestPartTest.h"
+#include "WindowLayout.h"
 
 namespace {
 
@@ -49,14 +51,15 @@ TEST_F(PanelOnKernel, AtStartOnlyTheFirstCardIsAskedForItsStatus) {
 TEST_F(PanelOnKernel, StatusAnswerBringsSixPowerReports) {
     auto lines = step(cards_, "status");
     auto a = reportsOf(lines, 0);
-    EXPECT_EQ(a.size(), 6u) << ::testing::PrintToString(bytesOf(a));
+    EXPECT_EQ(a.size(), std::size_t{E2E_STATUS_ANSWER_REPORTS})
+        << ::testing::PrintToString(bytesOf(a));
     expectAllReports(a, kPower50);
     EXPECT_TRUE(reportsOf(lines, 1).empty());
 }
 
 TEST_F(PanelOnKernel, ArrowRightOnPowerSliderSendsPowerPlusOne) {
     auto a = reportsOf(step(cards_, "arrow"), 0);
-    ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(bytesOf(a));
+    ASSERT_EQ(a.size(), std::size_t{E2E_ARROW_REPORTS}) << ::testing::PrintToString(bytesOf(a));
     EXPECT_EQ(a[0].value("bytes", ""), kPower51);
 }
 
@@ -96,12 +99,21 @@ bool sameRegion(const Image& a, const Image& b, int x, int y, int w, int h) {
     return true;
 }
 
-// Value boxes Edit10..Edit15: left 400, width 33, height 21.
-const int kBoxTops[] = {56, 88, 160, 192, 264, 296};
-// Sliders TrackBar2..TrackBar7: left 128, width 273, height 33.
-const int kSliderTops[] = {56, 88, 160, 192, 264, 296};
-// Bars ProgressBar1..3: left 136, width 257, height 16.
-const int kBarTops[] = {120, 224, 328};
+// Where a control of the window lies, from the window's layout table.
+const panel::ControlLayout& control(std::string_view name) {
+    for (const panel::ControlLayout& row : panel::kWindowLayout) {
+        if (name == row.name) {
+            return row;
+        }
+    }
+    ADD_FAILURE() << "the window has no control " << name;
+    return panel::kWindowLayout[0];
+}
+
+const char* const kBoxes[] = {"Edit10", "Edit11", "Edit12", "Edit13", "Edit14", "Edit15"};
+const char* const kSliders[] = {"TrackBar2", "TrackBar3", "TrackBar4",
+                                "TrackBar5", "TrackBar6", "TrackBar7"};
+const char* const kBars[] = {"ProgressBar1", "ProgressBar2", "ProgressBar3"};
 
 TEST_F(PanelOnKernel, UnpluggingTheCurrentCardWritesNothingAndEmptiesThePanel) {
     auto lines = step(cards_, "unplug");
@@ -113,18 +125,25 @@ TEST_F(PanelOnKernel, UnpluggingTheCurrentCardWritesNothingAndEmptiesThePanel) {
     Image before = shot("before-unplug");
     Image after = shot("after-unplug");
     ASSERT_TRUE(before.valid() && after.valid());
-    for (int top : kBoxTops) {
-        SCOPED_TRACE(::testing::Message() << "value box at top " << top);
-        EXPECT_GT(darkPixels(before, 400, top, 33, 21), 0) << "no value shown before the unplug";
-        EXPECT_EQ(darkPixels(after, 400, top, 33, 21), 0) << "the box is not empty";
+    for (const char* name : kBoxes) {
+        SCOPED_TRACE(name);
+        const panel::ControlLayout& box = control(name);
+        EXPECT_GT(darkPixels(before, box.left, box.top, box.width, box.height), 0)
+            << "no value shown before the unplug";
+        EXPECT_EQ(darkPixels(after, box.left, box.top, box.width, box.height), 0)
+            << "the box is not empty";
     }
-    for (int top : kBarTops) {
-        EXPECT_TRUE(sameRegion(before, after, 136, top, 257, 16))
-            << "the bar at top " << top << " moved";
+    for (const char* name : kBars) {
+        const panel::ControlLayout& bar = control(name);
+        EXPECT_TRUE(sameRegion(before, after, bar.left, bar.top, bar.width, bar.height))
+            << name << " moved";
     }
-    for (int top : kSliderTops) {
-        EXPECT_TRUE(sameRegion(before, after, 128, top + 1, 270, 30))
-            << "the slider at top " << top << " moved";
+    // The sliders without their outermost pixels (where the focus frame is).
+    for (const char* name : kSliders) {
+        const panel::ControlLayout& slider = control(name);
+        EXPECT_TRUE(sameRegion(before, after, slider.left, slider.top + 1, slider.width - 3,
+                               slider.height - 3))
+            << name << " moved";
     }
 }
 
@@ -200,10 +219,12 @@ TEST_F(PanelOnKernel, ScreenshotShowsTheCardsValuesOnSlidersAndBars) {
     const int barValues[] = {200, 150, 100};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(::testing::Message() << "bar " << i + 1 << " at " << barValues[i]);
-        int y = kBarTops[i] + 8;
-        int end = 136 + (257 * barValues[i]) / 255;
+        const panel::ControlLayout& bar = control(kBars[i]);
+        int y = bar.top + bar.height / 2;
+        int end = bar.left + (bar.width * barValues[i]) / 255;
         EXPECT_FALSE(zero.at(end - 8, y) == shown.at(end - 8, y)) << "not filled up to " << end;
-        EXPECT_FALSE(zero.at(136 + 12, y) == shown.at(136 + 12, y)) << "not filled at its start";
+        EXPECT_FALSE(zero.at(bar.left + 12, y) == shown.at(bar.left + 12, y))
+            << "not filled at its start";
         EXPECT_TRUE(zero.at(end + 8, y) == shown.at(end + 8, y)) << "filled beyond " << end;
     }
 
@@ -215,7 +236,9 @@ TEST_F(PanelOnKernel, ScreenshotShowsTheCardsValuesOnSlidersAndBars) {
     for (int i = 0; i < 6; ++i) {
         // Columns from 400 on belong to the value box; the rows of the
         // groove and handle only, the tick marks below them left out.
-        edges[i] = rightmostDifference(zero, shown, 128, kSliderTops[i] + 1, 270, 23);
+        const panel::ControlLayout& slider = control(kSliders[i]);
+        edges[i] =
+            rightmostDifference(zero, shown, slider.left, slider.top + 1, slider.width - 3, 23);
         ASSERT_GE(edges[i], 0) << "slider " << i + 2 << " did not move";
         sx += sliderValues[i];
         sy += edges[i];
@@ -227,8 +250,9 @@ TEST_F(PanelOnKernel, ScreenshotShowsTheCardsValuesOnSlidersAndBars) {
     // The handle travels the slider's width less its own length.
     EXPECT_GT(slope, 0.75);
     EXPECT_LT(slope, 1.08);
-    EXPECT_GE(offset, 128);
-    EXPECT_LE(offset, 128 + 45);
+    const int left = control(kSliders[0]).left;  // the sliders share it
+    EXPECT_GE(offset, left);
+    EXPECT_LE(offset, left + 45);
     for (int i = 0; i < 6; ++i) {
         double expected = offset + slope * sliderValues[i];
         EXPECT_LE(std::abs(edges[i] - expected), 3.0)

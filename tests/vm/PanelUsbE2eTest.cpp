@@ -5,6 +5,7 @@
 // 8 data bytes of a report, without the report ID the panel writes first.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "GuestPartTest.h"
@@ -15,9 +16,9 @@ using namespace e2e;
 
 using Strings = std::vector<std::string>;
 
-const std::string kRequest = "61 00 00 00 00 00 00 00";
-const std::string kPower50 = "62 00 00 00 32 32 32 00";
-const std::string kPower51 = "62 00 00 00 33 32 32 00";
+const std::string kRequest = kUsbStatusRequest;
+const std::string kPower50 = onUsb(cardbytes::power(50, 50, 50));
+const std::string kPower51 = onUsb(cardbytes::power(51, 50, 50));
 
 class PanelOnUsbPath : public GuestPartTest {
 protected:
@@ -45,12 +46,12 @@ TEST_F(PanelOnUsbPath, AtStartOnlyTheFirstCardIsAskedForItsStatus) {
 
 TEST_F(PanelOnUsbPath, StatusAnswerBringsSixPowerReports) {
     auto lines = step(cards_, "status");
-    EXPECT_EQ(bytesOf(reportsOf(lines, 0)), Strings(6, kPower50));
+    EXPECT_EQ(bytesOf(reportsOf(lines, 0)), Strings(E2E_STATUS_ANSWER_REPORTS, kPower50));
     EXPECT_TRUE(reportsOf(lines, 1).empty());
 }
 
 TEST_F(PanelOnUsbPath, ArrowRightOnPowerSliderSendsPowerPlusOne) {
-    EXPECT_EQ(bytesOf(reportsOf(step(cards_, "arrow"), 0)), Strings{kPower51});
+    EXPECT_EQ(bytesOf(reportsOf(step(cards_, "arrow"), 0)), Strings(E2E_ARROW_REPORTS, kPower51));
 }
 
 TEST_F(PanelOnUsbPath, UnpluggingTheCurrentCardWritesNothing) {

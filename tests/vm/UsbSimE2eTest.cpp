@@ -16,7 +16,6 @@ using Strings = std::vector<std::string>;
 
 // A status request as a card on the USB path receives it: the 8 data bytes,
 // without the report ID the host wrote in front.
-const std::string kUsbStatusRequest = "61 00 00 00 00 00 00 00";
 
 class UsbSimOnKernel : public GuestPartTest {
 protected:
@@ -90,8 +89,8 @@ TEST_F(UsbSimOnKernel, StartedOncePerPlugAndGadgetsGoneAfterQuit) {
 
 TEST_F(UsbSimOnKernel, ReportsGoThroughTheInterruptEndpointsWithoutTheReportId) {
     auto a = reportsOf(marked("roundtrip"), 0);
-    const Strings expected = {kUsbStatusRequest, "62 00 00 00 0a 0b 0c 00",
-                              "63 01 02 03 04 05 06 00", kUsbStatusRequest};
+    const Strings expected = {kUsbStatusRequest, onUsb(cardbytes::power(10, 11, 12)),
+                              onUsb(cardbytes::limits(1, 2, 3, 4, 5, 6)), kUsbStatusRequest};
     EXPECT_EQ(bytesOf(a), expected);
     for (const auto& r : a) {
         EXPECT_EQ(r.value("length", -1), 8);

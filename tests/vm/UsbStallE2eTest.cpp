@@ -145,7 +145,7 @@ TEST_F(PanelWithStalledCard, LastValueArrivesOnceTheCardTakesReportsAgainNeverAn
 TEST_F(PanelWithStalledCard, AnotherCardIsServedWhileOneTakesNoReports) {
     auto b = reportsOf(step(cards_, "other-card"), 1);
     ASSERT_FALSE(b.empty()) << "card B was never asked";
-    EXPECT_EQ(b[0].value("bytes", ""), "61 00 00 00 00 00 00 00");
+    EXPECT_EQ(b[0].value("bytes", ""), kUsbStatusRequest);
     EXPECT_LT(figure("other-card-ms"), kKernelWriteLimitMs)
         << "card B was asked only after the panel waited for card A";
 }

@@ -40,16 +40,9 @@ E2E_GUEST_DIR=$here/guest
 E2E_PARTS="${E2E_PARTS:-}"
 ENV
 
-conf=$results/e2e.conf
-cat > "$conf" <<CONF
-RESULTS=$results
-GUEST_SCRIPT=$here/guest/run-guest.sh
-GUEST_ARGS=$results/guest.env
-SOURCE=$source_dir
-BUILD=$build_dir
-CONF
 echo "booting $kernel under TCG"
 start=$(date +%s)
-vm_boot "$kver" "$results" "$source_dir" "$build_dir" tcg "${E2E_VM_TIMEOUT:-1800}"
+vm_boot "$kver" "$results" "$here/guest/run-guest.sh" "$source_dir" "$build_dir" tcg \
+    "${E2E_VM_TIMEOUT:-1800}"
 qemu_status=$?
 vm_report "$results" "$qemu_status" "$start"

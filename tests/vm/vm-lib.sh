@@ -14,22 +14,16 @@ vm_newest_kernel() {
     echo "$kver"
 }
 
-# vm_results_start RESULTS: empties RESULTS for a new run and defines, for
-# the host script, skip TEXT (records why in RESULTS/SKIPPED, exit 77:
-# the test cannot run here) and fail TEXT (exit 1).
+. "$vm_lib_dir/../outcome.sh"
+
+# vm_results_start RESULTS: empties RESULTS for a new run; from then on a
+# skip (tests/outcome.sh) records why in RESULTS/SKIPPED as well, where the
+# checks that read the run look for it.
 vm_results_start() {
     vm_results=$1
     rm -rf "$vm_results"
     mkdir -p "$vm_results"
-    skip() {
-        echo "SKIPPED: $*"
-        echo "$*" >"$vm_results/SKIPPED"
-        exit 77
-    }
-    fail() {
-        echo "FAILED: $*" >&2
-        exit 1
-    }
+    SKIP_FILE=$vm_results/SKIPPED
 }
 
 # vm_unavailable: why this host cannot boot the test VM (not root, no QEMU,
@@ -46,19 +40,30 @@ vm_unavailable() {
     fi
 }
 
-# vm_boot KVER RESULTS SOURCE_DIR BUILD_DIR ACCEL TIMEOUT [EXTRA_DIR]
-# Builds the initramfs for $RESULTS/e2e.conf (the guest's settings, read by
-# /init), then runs the guest until it powers off: the host's root shared
-# read-only, the sources and the build again at their own paths (the guest
-# has a fresh /tmp and /run), RESULTS shared writable. EXTRA_DIR, a further
-# directory the guest reads (another build), is shared read-only at its own
-# path as well; e2e.conf then names it as EXTRA. Returns qemu's exit status
-# (124: timed out), or 125 when the initramfs cannot be built.
+# vm_boot KVER RESULTS GUEST_SCRIPT SOURCE_DIR BUILD_DIR ACCEL TIMEOUT [EXTRA_DIR]
+# Writes the guest's settings (RESULTS/e2e.conf, read by /init: the script
+# the guest runs, with RESULTS/guest.env as its argument, and the folders it
+# finds at their own paths), builds the initramfs, then runs the guest until
+# it powers off: the host's root shared read-only, the sources and the build
+# again at their own paths (the guest has a fresh /tmp and /run), RESULTS
+# shared writable. EXTRA_DIR, a further directory the guest reads (another
+# build), is shared read-only at its own path as well. Returns qemu's exit
+# status (124: timed out), or 125 when the initramfs cannot be built.
 vm_boot() {
-    local kver=$1 results=$2 source_dir=$3 build_dir=$4 accel=$5 seconds=$6 extra_dir=${7:-}
+    local kver=$1 results=$2 guest_script=$3 source_dir=$4 build_dir=$5 accel=$6 seconds=$7
+    local extra_dir=${8:-}
     local extra=()
-    [ -n "$extra_dir" ] &&
-        extra=(-virtfs "local,path=$extra_dir,mount_tag=extra,security_model=none,readonly=on,multidevs=remap")
+    {
+        echo "RESULTS=$results"
+        echo "GUEST_SCRIPT=$guest_script"
+        echo "GUEST_ARGS=$results/guest.env"
+        echo "SOURCE=$source_dir"
+        echo "BUILD=$build_dir"
+        if [ -n "$extra_dir" ]; then
+            echo "EXTRA=$extra_dir"
+            extra=(-virtfs "local,path=$extra_dir,mount_tag=extra,security_model=none,readonly=on,multidevs=remap")
+        fi
+    } >"$results/e2e.conf"
     sh "$vm_lib_dir/make-initramfs.sh" "$results/initramfs.cpio" "$kver" "$vm_lib_dir/init" \
         "$results/e2e.conf" || return 125
     timeout -k 10 "$seconds" qemu-system-x86_64 -accel "$accel" -m 2048 -smp 4 -nodefaults \

@@ -40,14 +40,16 @@ TEST_F(WinPanelUnderWine, StatusAnswerBringsSixPowerReports) {
     auto lines = step(cards_, "status");
     EXPECT_EQ(events(lines, "status-sent", 0).size(), 1u);
     auto a = reportsOf(lines, 0);
-    EXPECT_EQ(a.size(), 6u) << ::testing::PrintToString(bytesOf(a)) << panelOutput();
+    EXPECT_EQ(a.size(), std::size_t{E2E_STATUS_ANSWER_REPORTS})
+        << ::testing::PrintToString(bytesOf(a)) << panelOutput();
     expectAllReports(a, kPower50);
 }
 
 TEST_F(WinPanelUnderWine, ArrowRightOnPowerSliderSendsPowerPlusOne) {
     auto a = reportsOf(step(cards_, "arrow"), 0);
-    ASSERT_EQ(a.size(), 1u) << ::testing::PrintToString(bytesOf(a)) << "\nscript log:\n"
-                            << readText(part_ + "/script.log");
+    ASSERT_EQ(a.size(), std::size_t{E2E_ARROW_REPORTS})
+        << ::testing::PrintToString(bytesOf(a)) << "\nscript log:\n"
+        << readText(part_ + "/script.log");
     EXPECT_EQ(a[0].value("bytes", ""), kPower51);
     EXPECT_EQ(readText(part_ + "/alive-at-end"), "alive\n");
 }

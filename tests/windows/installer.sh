@@ -17,18 +17,7 @@ template=$2
 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-failures=0
-check() {  # check DESCRIPTION COMMAND...: runs COMMAND, reports ok/FAILED
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+. "$here/../install/lib.sh"
 
 command -v wine >/dev/null || skip "Wine is not installed (apt-get install wine wine64)"
 command -v Xvfb >/dev/null || skip "Xvfb is not installed"
@@ -36,7 +25,7 @@ zip=$(ls "$win_build"/pelgrid-lumistat-*-win64.zip 2>/dev/null | head -1)
 installer=$(ls "$win_build"/pelgrid-lumistat-*-win64.exe 2>/dev/null | head -1)
 [ -n "$zip" ] && [ -n "$installer" ] ||
     skip "the Windows build has no zip and installer in $win_build (test.sh makes them; see build/test-logs/build-windows.log)"
-"$here/make-wineprefix.sh" "$template" || { echo "FAILED: cannot make the Wine prefix"; exit 1; }
+"$here/make-wineprefix.sh" "$template" || fail "cannot make the Wine prefix"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -96,8 +85,7 @@ for f in pelgrid-lumistat.exe Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qw
     check "the installer put $f into Program Files\\Pelgrid Lumistat" [ -f "$program_files/$f" ]
 done
 if [ ! -f "$program_files/Uninstall.exe" ]; then
-    echo "FAILED: nothing to run or uninstall (installer output: $work/install.log)"
-    exit 1
+    fail "nothing to run or uninstall (installer output: $work/install.log)"
 fi
 shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu/Programs/Pelgrid Lumistat/Pelgrid Lumistat.lnk' 2>/dev/null | head -1)
 check "the Start menu has the entry Pelgrid Lumistat" [ -n "$shortcut" ]
@@ -134,5 +122,9 @@ check "the uninstaller removed the Start menu entry" [ ! -e "$shortcut" ]
 timeout 60 wine reg query "$uninstall_key" >"$work/reg-after.txt" 2>&1
 check "the uninstall entry is gone" bash -c "! grep -q 'Pelgrid Lumistat' '$work/reg-after.txt'"
 
-[ "$failures" = 0 ] || { echo "$failures check(s) failed (logs in $work)"; exit 1; }
-echo "all checks passed"
+if [ "$failures" = 0 ]; then
+    echo "all checks passed"
+else
+    echo "logs in $work"
+fi
+finish

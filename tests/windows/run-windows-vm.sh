@@ -66,17 +66,9 @@ ENV
 
 # The Windows build is shared as a further directory: it may lie outside
 # the sources and the Linux build, even under /tmp, which the guest has fresh.
-conf=$results/e2e.conf
-cat > "$conf" <<CONF
-RESULTS=$results
-GUEST_SCRIPT=$here/guest/run-guest.sh
-GUEST_ARGS=$results/guest.env
-SOURCE=$source_dir
-BUILD=$build_dir
-EXTRA=$win_build_dir
-CONF
 echo "booting /boot/vmlinuz-$kver under TCG"
 start=$(date +%s)
-vm_boot "$kver" "$results" "$source_dir" "$build_dir" tcg "${E2E_VM_TIMEOUT:-1200}" "$win_build_dir"
+vm_boot "$kver" "$results" "$here/guest/run-guest.sh" "$source_dir" "$build_dir" tcg \
+    "${E2E_VM_TIMEOUT:-1200}" "$win_build_dir"
 qemu_status=$?
 vm_report "$results" "$qemu_status" "$start"

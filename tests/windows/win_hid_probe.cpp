@@ -95,8 +95,8 @@ private:
 };
 
 Json describe(const hid::HidDevice& device) {
-    hid::HidCaps caps;
-    const bool haveCaps = device.getCaps(caps);
+    const bool haveCaps = device.caps().has_value();
+    const hid::HidCaps caps = device.caps().value_or(hid::HidCaps{});
     const auto length = [haveCaps](uint16_t value) { return haveCaps ? Json(value) : Json(); };
     return Json{{"instance", device.instance()},
                 {"path", device.path()},
@@ -220,8 +220,7 @@ private:
     void askStatus(hid::HidDevice& device) { send(device, cardreports::statusRequest()); }
 
     void send(hid::HidDevice& device, const cardreports::ReportBuffer& report) {
-        hid::HidCaps caps;
-        device.getCaps(caps);
+        const hid::HidCaps caps = device.caps().value_or(hid::HidCaps{});
         const std::size_t length =
             std::min<std::size_t>(caps.OutputReportByteLength, report.size());
         Json line{{"event", "write"},

@@ -192,15 +192,15 @@ die() {
     exit 1
 }
 
-# skip TEXT: the part cannot run on this guest; TEXT (why) goes into its
-# SKIPPED file. The part script returns right after it.
-skip() {
-    echo "$*" > "$OUT/SKIPPED"
-    log "$*"
-}
+# skip TEXT (tests/outcome.sh): the part cannot run on this guest; says
+# why, into the part's SKIPPED file too, and ends the part.
+. "$E2E_SOURCE/tests/outcome.sh"
+if [ -n "${OUT:-}" ]; then
+    SKIP_FILE=$OUT/SKIPPED
+fi
 
-# need_built FILE WHAT: skips the part (returns 1) unless FILE, the program
-# WHAT, is built: `need_built "$E2E_PANEL" "the panel" || return 0`.
+# need_built FILE WHAT: skips the part unless FILE, the program WHAT, is
+# built: `need_built "$E2E_PANEL" "the panel" || return 0`.
 need_built() {
     [ -x "$1" ] && return 0
     skip "$2 is not built: $1 is missing"
@@ -368,7 +368,7 @@ power_a_right() {
 # usb_stack: the USB path for virtual cards as USB gadgets: configfs
 # mounted, libcomposite, usb_f_hid and usbhid loaded, and dummy_hcd with
 # four device controllers (the number is fixed when the module loads: the
-# first part that asks sets it). Skips the part (returns 1) when the kernel
+# first part that asks sets it). Skips the part when the kernel
 # lacks a piece.
 usb_stack() {
     local m

@@ -15,6 +15,7 @@
 # device that is not a card; "late" is a card plugged in at the end.
 
 need_built "$E2E_PANEL" "the panel" || return 0
+. "$E2E_GUEST_DIR/panel-counts.env"
 
 ALL="cards other"
 A=$(report_of 0)
@@ -40,11 +41,11 @@ wait_count "$OUT/cards.jsonl" "$A" 1 60 || log "card A got no status request"
 wait_quiet 2 $ALL
 settled_shot start
 
-# --- card A answers: six power reports
+# --- card A answers: six power reports (STATUS_ANSWER_REPORTS)
 mark status $ALL
 baseline cards "$A"
 send cards "@0 status"
-wait_more cards "$A" 6 60
+wait_more cards "$A" "$STATUS_ANSWER_REPORTS" 60
 settled_shot status start
 send cards "@0 answer on"
 wait_count "$OUT/cards.jsonl" '"event":"answer","card":0' 1 30
@@ -54,7 +55,7 @@ wait_quiet 2 $ALL
 mark arrow $ALL
 baseline cards "$A"
 power_a_right
-wait_more cards "$A" 1 30
+wait_more cards "$A" "$ARROW_REPORTS" 30
 wait_quiet 2 $ALL
 
 # --- UPDATE LIMITS: limits report, status request, and the answer's reports

@@ -14,6 +14,7 @@
 
 need_built "$E2E_PANEL" "the panel" || return 0
 usb_stack || return 0
+. "$E2E_GUEST_DIR/panel-counts.env"
 
 A=$(report_of 0)
 
@@ -35,7 +36,7 @@ wait_quiet 2 cards
 mark status cards
 baseline cards "$A"
 send cards "@0 status"
-wait_more cards "$A" 6 60
+wait_more cards "$A" "$STATUS_ANSWER_REPORTS" 60
 send cards "@0 answer on"
 wait_count "$OUT/cards.jsonl" '"event":"answer","card":0' 1 30
 wait_quiet 2 cards
@@ -44,7 +45,7 @@ wait_quiet 2 cards
 mark arrow cards
 baseline cards "$A"
 power_a_right
-wait_more cards "$A" 1 30
+wait_more cards "$A" "$ARROW_REPORTS" 30
 wait_quiet 2 cards
 
 # --- unplug the current card: nothing is written, the panel goes on

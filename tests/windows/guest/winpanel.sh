@@ -9,6 +9,7 @@
 . "$E2E_GUEST_DIR/winlib.sh"
 trap stop_part_processes EXIT
 need_built "$E2E_PANEL" "the panel's Windows program" || return 0
+. "$E2E_VM_GUEST_DIR/panel-counts.env"
 
 A=$(report_of 0)
 
@@ -34,7 +35,7 @@ settled_shot start
 mark status cards
 baseline cards "$A"
 send cards "@0 status"
-wait_more cards "$A" 6 60
+wait_more cards "$A" "$STATUS_ANSWER_REPORTS" 60
 send cards "@0 answer on"
 wait_count "$OUT/cards.jsonl" '"event":"answer","card":0' 1 30
 wait_quiet 3 cards
@@ -44,7 +45,7 @@ settled_shot status start
 mark arrow cards
 baseline cards "$A"
 power_a_right
-wait_more cards "$A" 1 30
+wait_more cards "$A" "$ARROW_REPORTS" 30
 wait_quiet 3 cards
 settled_shot arrow
 
