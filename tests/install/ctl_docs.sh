@@ -17,20 +17,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # --- the manual page
-LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" >"$tmp/page" 2>"$tmp/warnings"
-check "man renders the page" test -s "$tmp/page"
-check "without warnings: $(head -c 300 "$tmp/warnings")" test ! -s "$tmp/warnings"
-zcat "$man_page" >"$tmp/source"
-codes=$(sed -n 's/^ *k[A-Za-z]* = \([0-9]*\),.*/\1/p' "$codes_header")
-check "exit codes found in $codes_header" test -n "$codes"
-for code in $codes; do
-    check "exit status $code is documented" grep -qx "\.B $code" "$tmp/source"
-done
-options=$("$ctl" --help | grep -o -- '--[a-z]*' | sort -u)
-check "--help names options" test -n "$options"
-for option in $options; do
-    check "option $option is documented" grep -qF -- "$option" "$tmp/page"
-done
+check_man_page "$man_page" "$ctl" "$codes_header" '--[a-z]*' "$tmp"
 
 # --- the completion, with a pelgrid-ctl on PATH that lists two cards
 mkdir "$tmp/bin"

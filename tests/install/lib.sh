@@ -21,3 +21,26 @@ desktop_value() {
 xml_text() {
     sed -n 's:.*<'"$2"'\( [^>]*\)\{0,1\}>\([^<]*\)</'"$2"'>.*:\2:p' "$1" | head -n 1
 }
+
+# check_man_page MAN_PAGE PROGRAM CODES_HEADER OPTION_PATTERN DIR: the manual
+# page renders without warnings, documents every exit status of
+# CODES_HEADER (its "kName = N," lines) and every option PROGRAM --help names
+# (what grep -o OPTION_PATTERN finds there). Leaves the rendered page in
+# DIR/page and its source in DIR/source.
+check_man_page() {
+    local man_page=$1 program=$2 codes_header=$3 pattern=$4 dir=$5 codes options code option
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$man_page" >"$dir/page" 2>"$dir/warnings"
+    check "man renders the page" test -s "$dir/page"
+    check "without warnings: $(head -c 300 "$dir/warnings")" test ! -s "$dir/warnings"
+    zcat "$man_page" >"$dir/source"
+    codes=$(sed -n 's/^ *k[A-Za-z]* = \([0-9]*\),.*/\1/p' "$codes_header")
+    check "exit codes found in $codes_header" test -n "$codes"
+    for code in $codes; do
+        check "exit status $code is documented" grep -qx "\.B $code" "$dir/source"
+    done
+    options=$("$program" --help | grep -o -- "$pattern" | sort -u)
+    check "--help names options" test -n "$options"
+    for option in $options; do
+        check "option $option is documented" grep -qF -- "$option" "$dir/page"
+    done
+}
