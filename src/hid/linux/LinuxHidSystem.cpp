@@ -236,8 +236,9 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
         pending = std::make_shared<PendingOpen>();
         wait = kOpenWait;
         try {
-            std::thread([pending, devnode = known->devnode] { PendingOpen::run(pending, devnode); })
-                .detach();
+            std::thread([pending, devnode = known->devnode] {
+                PendingOpen::run(pending, devnode);
+            }).detach();
         } catch (const std::system_error&) {
             PendingOpen::run(pending, known->devnode);  // no thread to be had: here
         }
