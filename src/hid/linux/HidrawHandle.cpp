@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace hid {
+
+namespace {
+// Writes of this process's handles that are in the kernel now.
+std::atomic<int> writesInProgress{0};
+}  // namespace
+
+bool HidrawHandle::anyWriteInProgress() {
+    return writesInProgress.load(std::memory_order_relaxed) > 0;
+}
 
 // The node and the writer thread's state. The handle and the thread each
 // hold it; whichever lets go last closes the node and the eventfd.
@@ -76,6 +86,7 @@ void HidrawHandle::Writer::run(const std::shared_ptr<Writer>& self) {
         self->requested = false;
         lock.unlock();
         const WriteResult result = self->writeOnce(bytes);
+        writesInProgress.fetch_sub(1, std::memory_order_relaxed);  // counted by startWrite()
         lock.lock();
         self->result = result;
         const uint64_t one = 1;
@@ -152,6 +163,7 @@ void HidrawHandle::startWrite(std::span<const uint8_t> report) {
     writer_->report.assign(report.begin(), report.end());
     writer_->requested = true;
     writer_->result.reset();
+    writesInProgress.fetch_add(1, std::memory_order_relaxed);
     if (!writer_->threadStarted) {
         try {
             std::thread([self = writer_] { Writer::run(self); }).detach();
@@ -160,6 +172,7 @@ void HidrawHandle::startWrite(std::span<const uint8_t> report) {
             // No thread to be had (a limit of the system's): the report is
             // not written, and says so at once.
             writer_->requested = false;
+            writesInProgress.fetch_sub(1, std::memory_order_relaxed);
             writer_->result = WriteResult{-1, e.code().value(), false};
             const uint64_t one = 1;
             (void)!::write(writer_->doneFd, &one, sizeof one);

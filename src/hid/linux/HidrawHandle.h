@@ -20,6 +20,10 @@ public:
     // `numberedReports`: byte 0 of each report read is its ID.
     static std::unique_ptr<HidrawHandle> adopt(int fd, bool numberedReports);
 
+    // True while a write of any handle of this process is in the kernel:
+    // opening or closing a hidraw node may then wait for it.
+    static bool anyWriteInProgress();
+
     ~HidrawHandle() override;
 
     std::size_t maxReportSize() const override { return kMaxReportSize; }
