@@ -40,12 +40,7 @@ void OutputQueue::send(std::span<const uint8_t> report, SendOptions options) {
     if (inFlight_) {
         // A write that has ended is not waiting, even if the event loop has
         // not yet heard of it (the card may have answered it already).
-        if (const std::optional<WriteResult> result = handle_.finishWrite()) {
-            timeLimit_->stop();
-            inFlight_ = false;
-            ended(*result);
-            pump();
-        }
+        writeEnded();
     }
     if (!inFlight_ && queue_.empty()) {
         // Nothing ahead of it: straight to the system, and copied only when
