@@ -39,13 +39,13 @@ char channelName(std::size_t channel) {
 // The engine, the cards and a clock that only moves when the rig moves it.
 class Rig {
 public:
-    struct CardSpec {
+    struct CardSetup {
         std::string name;
         cardreports::Status state;
         int periodMs = 0;  // 0: takes each report at once
     };
 
-    explicit Rig(const std::vector<CardSpec>& specs, fade::Pacing pacing = fade::Pacing::Outcome)
+    explicit Rig(const std::vector<CardSetup>& setups, fade::Pacing pacing = fade::Pacing::Outcome)
         : engine_([this] { return now_; },
                   [this](std::function<void()> fire) {
                       fire_ = std::move(fire);
@@ -56,11 +56,11 @@ public:
         // time: the table times writes out itself.
         controller_.setWriteTimeLimit(std::chrono::hours(1));
         engine_.setPacing(pacing);
-        for (const CardSpec& spec : specs) {
+        for (const CardSetup& setup : setups) {
             Card card;
-            card.name = spec.name;
-            card.periodMs = spec.periodMs;
-            card.instance = system_.plug(fake::card(spec.name + "\\0001"), false);
+            card.name = setup.name;
+            card.periodMs = setup.periodMs;
+            card.instance = system_.plug(fake::card(setup.name + "\\0001"), false);
             cards_.push_back(card);
         }
         controller_.setOnDeviceChange([] {});
@@ -69,8 +69,8 @@ public:
             byInstance_[card.instance] = &card;
         }
         for (std::size_t i = 0; i < cards_.size(); ++i) {
-            engine_.setState(*cards_[i].device, specs[i].state);
-            if (specs[i].periodMs > 0) {
+            engine_.setState(*cards_[i].device, setups[i].state);
+            if (setups[i].periodMs > 0) {
                 system_.setTakesReports(cards_[i].instance, false);
             }
         }
@@ -315,7 +315,7 @@ const cardreports::Status kDark{{255, 255, 255}, {0, 0, 0}};
 
 struct Case {
     const char* name;
-    std::vector<Rig::CardSpec> cards;
+    std::vector<Rig::CardSetup> cards;
     std::vector<std::string> script;
     std::vector<std::string> log;
 };
@@ -480,16 +480,16 @@ void expectSmoothFade(Rig& rig, const std::string& card, std::size_t channel, ui
 // channels (the steps on one grid, and one at each card's end), every
 // channel smooth and exact.
 TEST(FadeEngine, SixteenCardsThreeChannelsAtOnce) {
-    std::vector<Rig::CardSpec> specs;
+    std::vector<Rig::CardSetup> setups;
     std::vector<std::string> script;
     for (int i = 0; i < 16; ++i) {
         const std::string name = "K" + std::to_string(i);
-        specs.push_back({name, {{255, 255, 255}, {0, 255, 100}}, 0});
+        setups.push_back({name, {{255, 255, 255}, {0, 255, 100}}, 0});
         script.push_back("@" + std::to_string(i) + " " + name + " fade A 255 1000");
         script.push_back("@" + std::to_string(i) + " " + name + " fade B 0 1000");
         script.push_back("@" + std::to_string(i) + " " + name + " fade C 200 1000");
     }
-    Rig rig(specs);
+    Rig rig(setups);
     rig.run(script);
     for (int i = 0; i < 16; ++i) {
         const std::string name = "K" + std::to_string(i);
