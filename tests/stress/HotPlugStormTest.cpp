@@ -202,6 +202,14 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
     const Qt::Key keys[] = {Qt::Key_Left, Qt::Key_Right, Qt::Key_PageUp, Qt::Key_PageDown};
     std::mt19937 rng(7);
     long powerReports = 0;
+    // The writes are counted and let go now and then, so the record stays
+    // short, and once more after the storm, however few steps it took.
+    const auto countPowerReports = [&] {
+        for (const fake::Write& w : system.writes()) {
+            powerReports += w.bytes.size() > 1 && w.bytes[1] == 'b';
+        }
+        system.clearWrites();
+    };
     while (!pluggerDone.load()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         switch (rng() % 16) {
@@ -218,11 +226,8 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
                 QTest::keyClick(sliders[rng() % 6], keys[rng() % 4]);
                 break;
         }
-        if (guiSteps.fetch_add(1) % 512 == 0) {
-            for (const fake::Write& w : system.writes()) {
-                powerReports += w.bytes.size() > 1 && w.bytes[1] == 'b';
-            }
-            system.clearWrites();
+        if (guiSteps.fetch_add(1) % 512 == 511) {
+            countPowerReports();
         }
     }
     stopFeeding.store(true);
@@ -271,6 +276,7 @@ TEST_F(HotPlugStorm, CardsComeAndGoWhileReportsFloodAndSlidersMove) {
     } else {
         EXPECT_EQ(window()->ComboBox2->currentIndex(), -1);
     }
+    countPowerReports();
     // The storm was one: reports flooded in and the panel answered them.
     EXPECT_GT(injected.load(), kPulls);
     EXPECT_GT(powerReports, 0);
