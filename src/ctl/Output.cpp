@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "Channels.h"
@@ -59,6 +60,20 @@ std::size_t utf8Character(std::string_view text, char32_t& cp) {
     return length;
 }
 
+// Calls `visit(bytes, cp)` for each character of `text` in turn: `bytes` are
+// its bytes, `cp` its code point, or nothing for a byte that starts no
+// UTF-8 character (then `bytes` is that byte alone).
+template <typename Visit>
+void forEachCharacter(std::string_view text, Visit visit) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t length = utf8Character(text.substr(i), cp);
+        const std::size_t taken = std::max<std::size_t>(length, 1);
+        visit(text.substr(i, taken), length == 0 ? std::optional<char32_t>{} : cp);
+        i += taken;
+    }
+}
+
 // What text from a device must not put on a terminal: a control character
 // (C0, DEL, C1) breaks a line apart or drives the terminal; a bidi mark,
 // embedding, override or isolate reorders what follows it on the screen.
@@ -77,23 +92,16 @@ std::string printable(const std::string& text) {
     }
     std::string out;
     out.reserve(text.size());
-    const std::string_view rest(text);
-    for (std::size_t i = 0; i < rest.size();) {
-        char32_t cp = 0;
-        const std::size_t length = utf8Character(rest.substr(i), cp);
-        if (length == 0) {
-            const auto byte = static_cast<unsigned char>(rest[i]);
-            out += byte >= 0x80 && byte <= 0x9F ? '?' : rest[i];
-            ++i;
-            continue;
-        }
-        if (unsafe(cp)) {
+    forEachCharacter(text, [&](std::string_view bytes, std::optional<char32_t> cp) {
+        if (!cp) {
+            const auto byte = static_cast<unsigned char>(bytes[0]);
+            out += byte >= 0x80 && byte <= 0x9F ? '?' : bytes[0];
+        } else if (unsafe(*cp)) {
             out += '?';
         } else {
-            out.append(rest.substr(i, length));
+            out.append(bytes);
         }
-        i += length;
-    }
+    });
     return out;
 }
 
@@ -155,23 +163,17 @@ std::string dump(const Json& j) {
     // a JSON reader takes back as the same characters.
     std::string out;
     out.reserve(text.size());
-    const std::string_view rest(text);
-    for (std::size_t i = 0; i < rest.size();) {
-        char32_t cp = 0;
-        const std::size_t length = utf8Character(rest.substr(i), cp);
-        if (length != 0 && cp >= 0x7F && unsafe(cp)) {
+    forEachCharacter(text, [&](std::string_view bytes, std::optional<char32_t> cp) {
+        if (cp && *cp >= 0x7F && unsafe(*cp)) {
             constexpr std::string_view kHex = "0123456789abcdef";
             out += "\\u";  // all of them below U+10000: four digits
             for (const int shift : {12, 8, 4, 0}) {
-                out += kHex[(cp >> shift) & 0xFu];
+                out += kHex[(*cp >> shift) & 0xFu];
             }
-            i += length;
-            continue;
+        } else {
+            out.append(bytes);
         }
-        const std::size_t taken = std::max<std::size_t>(length, 1);
-        out.append(rest.substr(i, taken));
-        i += taken;
-    }
+    });
     return out;
 }
 

@@ -8,6 +8,6 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    hid::LinuxHidSystem system;
+    hid::LinuxHidSystem system(hid::LinuxHidSystem::OpenWait::UnlessOwnWrite);
     return ctl::run(QCoreApplication::arguments(), system, std::cout, std::cerr);
 }

@@ -3,9 +3,11 @@
 // kernel up to 5 s), checked from the logs of guest/usbstall.sh: where the
 // panel's threads waited while a slider was moved (threads-stall.txt) and
 // while card C was plugged in and pulled out (threads-plug.txt,
-// threads-unplug.txt), the reports the cards
-// received (cards.jsonl: card 0 is A, card 1 is B), and how long card B and
-// closing the window took (other-card-ms, window-gone-ms, panel-ended-ms).
+// threads-unplug.txt) and card D plugged in while another program's write
+// waited (threads-foreign.txt, writes-foreign.jsonl, fourth-held), the
+// reports the cards received (cards.jsonl: card 0 is A, card 1 is B), and
+// how long card B and closing the window took (other-card-ms,
+// window-gone-ms, panel-ended-ms).
 //
 // These need writes that never wait on the GUI thread; with writes made
 // there, synchronously, they fail. The kernel also makes opening and
@@ -121,6 +123,25 @@ TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPulledOutMeanwhile) 
     EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
         << "the GUI thread waited in the kernel's hidraw code or a write in "
         << s.guiInWrite + s.guiInHidraw << " of " << s.gui << " samples";
+}
+
+// Another program's write waiting on a card holds up the open of every
+// hidraw node too; the panel, with no write of its own in the kernel, must
+// not wait in one when a card is plugged in meanwhile, and takes that card
+// once the write has ended.
+TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitOnAnotherProgramsWriteWhenACardIsPluggedIn) {
+    const JsonLog writes = log("writes-foreign");
+    const bool waited = std::any_of(writes.lines.begin(), writes.lines.end(), [](const Json& w) {
+        return w.is_object() && (w.contains("error") || w.value("ms", 0.0) > 1000);
+    });
+    EXPECT_TRUE(waited) << "no write of the other program waited on the stalled card:\n"
+                        << readText(part_ + "/writes-foreign.jsonl");
+    Samples s = samples("threads-foreign.txt");
+    ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
+    EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
+        << "the GUI thread waited in the kernel's hidraw code or a write in "
+        << s.guiInWrite + s.guiInHidraw << " of " << s.gui << " samples";
+    EXPECT_EQ(readText(part_ + "/fourth-held"), "yes\n") << "the panel did not take card D";
 }
 
 TEST_F(PanelWithStalledCard, LastValueArrivesOnceTheCardTakesReportsAgainNeverAnOlderOneAfter) {

@@ -114,7 +114,7 @@ struct LinuxHidSystem::PendingOpen {
     }
 };
 
-LinuxHidSystem::LinuxHidSystem() {
+LinuxHidSystem::LinuxHidSystem(OpenWait openWait) : openWait_(openWait) {
     udev_ = udev_new();
     if (udev_ != nullptr) {
         // The monitor starts before the first listing so that no device
@@ -222,21 +222,15 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
         result.error = ENODEV;
         return result;  // Failed: not from the last listing
     }
-    // Opening a hidraw node waits in the kernel while a write waits on any
-    // hidraw node (the driver serialises them under one lock; usbhid waits
-    // up to 5 s for a card that takes no reports). So the open runs on a
-    // thread of its own while one of our writes is in the kernel, and is
-    // waited for only briefly, at its first try; one that is not done by then
-    // counts as not ready yet, and the controller tries the node again soon
-    // and takes what it opened.
+    // An open that may wait in the kernel (see OpenWait) runs on a thread of
+    // its own and is waited for only briefly, at its first try; one that is
+    // not done by then counts as not ready yet, and the controller tries the
+    // node again soon and takes what it opened.
     std::shared_ptr<PendingOpen> pending;
     std::chrono::milliseconds wait{0};
     if (const auto it = opening_.find(known->devnode); it != opening_.end()) {
         pending = it->second;
-    } else if (!HidrawHandle::anyWriteInProgress()) {
-        // Nothing of ours can hold the open up (another process's write
-        // could): opened here, and a program that lists once (pelgrid-ctl)
-        // finds every card at once, however slow the machine.
+    } else if (openWait_ == OpenWait::UnlessOwnWrite && !HidrawHandle::anyWriteInProgress()) {
         pending = std::make_shared<PendingOpen>();
         PendingOpen::run(pending, known->devnode);
     } else {

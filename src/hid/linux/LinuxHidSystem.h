@@ -23,7 +23,25 @@ namespace hid {
 // Without udev it lists nothing and never reports a change.
 class LinuxHidSystem : public HidSystem {
 public:
-    LinuxHidSystem();
+    // Opening a hidraw node waits in the kernel while a write waits on any
+    // hidraw node, of any program (the driver serialises them under one
+    // lock; usbhid waits up to 5 s for a card that takes no reports). How
+    // open() lives with that:
+    enum class OpenWait {
+        // Every open runs on a thread of its own and is waited for only
+        // briefly at its first try; one not done by then is not ready yet,
+        // and the controller takes it at a later try. For event loops (the
+        // panel, the bridge): nothing a card or another program does holds
+        // the calling thread.
+        Brief,
+        // On the calling thread while none of this program's writes is in
+        // the kernel, so a program that lists once (pelgrid-ctl) finds
+        // every card at once however slow the machine; another program's
+        // write can hold it up to the kernel's limit. Briefly otherwise.
+        UnlessOwnWrite,
+    };
+
+    explicit LinuxHidSystem(OpenWait openWait = OpenWait::Brief);
     ~LinuxHidSystem() override;
 
     std::vector<DeviceInfo> enumerate() override;
@@ -40,6 +58,7 @@ private:
     std::optional<KnownNodes::Node> describe(const std::string& syspath);
     void dropOpensOfNodesGone(const std::vector<DeviceInfo>& listed);
 
+    const OpenWait openWait_;
     struct udev* udev_ = nullptr;
     struct udev_monitor* monitor_ = nullptr;
     bool udevSource_ = false;                 // events come from udevd, not from the kernel

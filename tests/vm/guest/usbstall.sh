@@ -84,12 +84,44 @@ send cards "@0 take on"
 wait_take 2
 wait_quiet 3 cards
 
+# --- another program's write waits on card A, the panel has none of its
+# own in progress, and a fourth card is plugged in: the kernel makes opening
+# the new card's node wait for that write (up to 5 s each), so the panel must
+# not open it on its GUI thread; it takes the card once the writes have ended
+mark foreign-write cards
+send cards "@0 take off"
+wait_take 3
+nodeA=$(sed -n 's/.*"found":"\([^"]*\)".*/\1/p' "$OUT/nodes.jsonl" | head -n 1)
+# The gadget takes four at once; each of the next four waits.
+"$E2E_PROBE" writes "$nodeA" 8 > "$OUT/writes-foreign.jsonl" &
+foreign=$!
+wait_count "$OUT/writes-foreign.jsonl" '"written"' 4 20 || log "the other program's writes did not go in"
+start_proc fourth "$E2E_SIM" --usb \
+    --card "name=E2E usb stall card D,uniq=E2E-USD,limits=20/20/20,powers=2/2/2"
+sample_threads 14 threads-foreign.txt
+send cards "@0 take on"
+wait_take 4
+wait "$foreign"
+nodeD=$("$E2E_PROBE" find HID_UNIQ=E2E-USD 20000 | sed -n 's/.*"found":"\([^"]*\)".*/\1/p')
+held="never within 20 s"
+for _ in $(seq 200); do
+    if [ -n "$nodeD" ] && ls -l "/proc/$PANEL_PID/fd" 2> /dev/null | grep -q " $nodeD\$"; then
+        held=yes
+        break
+    fi
+    sleep 0.1
+done
+echo "$held" > "$OUT/fourth-held"
+log "card D on ${nodeD:-no node}: held by the panel: $held"
+stop_proc fourth
+wait_quiet 3 cards
+
 # --- card A stops again with eight more steps waiting (to 70); meanwhile
 # card B is picked in the selector and REFRESH pressed: B must get its
 # status request at once
 mark stall-again cards
 send cards "@0 take off"
-wait_take 3
+wait_take 5
 xdotool key --delay 100 Right Right Right Right Right Right Right Right
 sleep 1
 
