@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CardBytes.h"
 #include "Commands.h"
 #include "EventLog.h"
 #include "UhidCard.h"
@@ -249,7 +250,7 @@ TEST(Commands, LineCanComeInPiecesAndTheLastNeedsNoNewline) {
 
 TEST(Commands, StatusRequestIsAnsweredUnlessAnswerIsOff) {
     TwoCards cards;
-    const std::vector<uint8_t> request = {0x00, 'a', 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> request = cardbytes::statusRequest();
     const std::string report =
         R"({"event":"report","card":1,"name":"card 1","command":"a","known":true,"report_type":1,"bytes":"00 61 00 00 00 00 00 00 00","length":9,"limits":[10,20,30],"powers":[1,2,3]})";
     const std::string answer =

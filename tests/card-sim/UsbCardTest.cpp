@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "CardBytes.h"
 #include "UsbCard.h"
 
 namespace {
@@ -160,7 +161,9 @@ TEST(UsbCard, WaitsForReportsOnlyWhileItTakesThem) {
     s.lines();
     int host = ::open((s.paths.dev / "hidg0").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(host, 0);
-    const uint8_t request[8] = {'a', 0, 0, 0, 0, 0, 0, 0};
+    // A status request as the gadget's node gives it: no report ID.
+    const std::vector<uint8_t> request = cardbytes::onUsb(cardbytes::statusRequest());
+    const std::string requestText = cardbytes::hex(request);
 
     // Takes reports: waits for POLLIN, sleeps until then.
     auto fds = pollFds(card);
@@ -174,7 +177,7 @@ TEST(UsbCard, WaitsForReportsOnlyWhileItTakesThem) {
     fds = pollFds(card);
     EXPECT_FALSE(fds[0].events & POLLIN);
     EXPECT_EQ(card.timeoutMs(Clock::now()), -1) << "nothing to wake up for";
-    ASSERT_EQ(::write(host, request, sizeof request), 8);
+    ASSERT_EQ(::write(host, request.data(), request.size()), 8);
     ASSERT_EQ(::poll(fds.data(), fds.size(), 0), 0) << "woken by a report it does not take";
 
     // One per 200 ms: reads one, then waits for the interval to pass.
@@ -187,9 +190,9 @@ TEST(UsbCard, WaitsForReportsOnlyWhileItTakesThem) {
     auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u) << "one report per interval";
     EXPECT_EQ(lines[0].value("event", ""), "report");
-    EXPECT_EQ(lines[0].value("bytes", ""), "61 00 00 00 00 00 00 00");
+    EXPECT_EQ(lines[0].value("bytes", ""), requestText);
     EXPECT_EQ(lines[0].value("command", ""), "a");
-    ASSERT_EQ(::write(host, request, sizeof request), 8);  // the next one
+    ASSERT_EQ(::write(host, request.data(), request.size()), 8);  // the next one
     fds = pollFds(card);
     EXPECT_FALSE(fds[0].events & POLLIN) << "the interval has not passed";
     const int timeout = card.timeoutMs(Clock::now());
@@ -203,7 +206,7 @@ TEST(UsbCard, WaitsForReportsOnlyWhileItTakesThem) {
     EXPECT_EQ(s.lines().size(), 1u);
 
     // Taking them again reads what waits, at once.
-    ASSERT_EQ(::write(host, request, sizeof request), 8);
+    ASSERT_EQ(::write(host, request.data(), request.size()), 8);
     ASSERT_TRUE(card.setTaking({}));
     s.lines();
     fds = pollFds(card);
@@ -212,7 +215,7 @@ TEST(UsbCard, WaitsForReportsOnlyWhileItTakesThem) {
     card.handlePoll(fds);
     lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].value("bytes", ""), "61 00 00 00 00 00 00 00");
+    EXPECT_EQ(lines[0].value("bytes", ""), requestText);
     ::close(host);
     card.unplug();
 }

@@ -5,6 +5,7 @@
 // any card.
 #include <optional>
 
+#include "CardBytes.h"
 #include "PanelFixture.h"
 
 using panel::Channel;
@@ -32,19 +33,13 @@ void PrintTo(const OutputCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// A whole 68-byte report: its bytes at these indexes, 0 elsewhere.
-std::vector<uint8_t> full(std::initializer_list<std::pair<int, uint8_t>> bytes) {
-    std::vector<uint8_t> report(68, 0);
-    for (const auto& [index, value] : bytes) {
-        report[static_cast<std::size_t>(index)] = value;
-    }
-    return report;
-}
+// The panel builds every report in a buffer of 68 bytes.
+constexpr std::size_t kBuffer = 68;
 
-const std::vector<uint8_t> kRequest = full({{1, 0x61}});
+const std::vector<uint8_t> kRequest = cardbytes::statusRequest(kBuffer);
 
 std::vector<uint8_t> power(uint8_t a, uint8_t b, uint8_t c) {
-    return full({{1, 0x62}, {5, a}, {6, b}, {7, c}});
+    return cardbytes::power(a, b, c, kBuffer);
 }
 
 class OutputLength : public ModelTest, public ::testing::WithParamInterface<OutputCase> {};
@@ -80,12 +75,11 @@ TEST_P(OutputLength, EveryReportIsCutToItOrRefused) {
     std::vector<std::vector<uint8_t>> reports = {kRequest};
     reports.insert(reports.end(), 6, power(50, 60, 70));
     reports.push_back(power(51, 60, 70));
-    reports.push_back(full({{1, 0x63}, {2, 200}, {3, 150}, {4, 100}, {5, 51}, {6, 60}, {7, 70}}));
+    reports.push_back(cardbytes::limits(200, 150, 100, 51, 60, 70, kBuffer));
     reports.push_back(kRequest);
     reports.push_back(kRequest);
     reports.push_back(power(0xFF, 0x00, 0xFF));
-    reports.push_back(
-        full({{1, 0x63}, {2, 0x80}, {3, 0xFE}, {4, 0x07}, {5, 0xFF}, {6, 0x00}, {7, 0xFF}}));
+    reports.push_back(cardbytes::limits(0x80, 0xFE, 0x07, 0xFF, 0x00, 0xFF, kBuffer));
     reports.push_back(kRequest);
 
     std::vector<std::string> expected;

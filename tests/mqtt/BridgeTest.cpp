@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Broker.h"
+#include "CardBytes.h"
 #include "CardProtocol.h"
 #include "ExitCodes.h"
 #include "FakeHidSystem.h"
@@ -149,13 +150,13 @@ public:
 };
 
 // The reports as a card with output report length 9 receives them.
-const std::string kAsk = "00 61 00 00 00 00 00 00 00";
+const std::string kAsk = cardbytes::hex(cardbytes::statusRequest());
 std::string power(uint8_t a, uint8_t b, uint8_t c) {
-    return cardsim::hexBytes(std::vector<uint8_t>{0, 'b', 0, 0, 0, a, b, c, 0});
+    return cardbytes::hex(cardbytes::power(a, b, c));
 }
 std::string limits(cardsim::CardState s) {
-    return cardsim::hexBytes(std::vector<uint8_t>{0, 'c', s.limits[0], s.limits[1], s.limits[2],
-                                                  s.powers[0], s.powers[1], s.powers[2], 0});
+    return cardbytes::hex(cardbytes::limits(s.limits[0], s.limits[1], s.limits[2], s.powers[0],
+                                            s.powers[1], s.powers[2]));
 }
 std::string state(int brightness) {
     return json{{"state", brightness > 0 ? "ON" : "OFF"}, {"brightness", brightness}}.dump();

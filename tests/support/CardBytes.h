@@ -5,6 +5,7 @@
 // device of the given output report length receives them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,14 +18,18 @@ namespace cardbytes {
 inline constexpr std::size_t kCardLength = 9;
 
 inline std::vector<uint8_t> report(char letter, std::vector<uint8_t> values, std::size_t length) {
-    std::vector<uint8_t> bytes(2 + 6, 0);
+    // Built whole, then cut to a shorter length.
+    std::vector<uint8_t> bytes(std::max<std::size_t>(length, 2 + 6), 0);
     bytes[1] = static_cast<uint8_t>(letter);
     for (std::size_t i = 0; i < values.size(); ++i) {
         bytes[2 + i] = values[i];
     }
-    bytes.resize(length, 0);
+    bytes.resize(length);
     return bytes;
 }
+
+// Where power A stands in a power or limits report (B and C follow).
+inline constexpr std::size_t kPowerAByte = 5;
 
 // 'a': asks the card for its status.
 inline std::vector<uint8_t> statusRequest(std::size_t length = kCardLength) {

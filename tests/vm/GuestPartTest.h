@@ -34,6 +34,18 @@ inline std::string onUsb(const std::vector<uint8_t>& report) {
 }
 inline const std::string kUsbStatusRequest = onUsb(cardbytes::statusRequest());
 
+// Power A of a power report as a card on the USB path receives it
+// ("62 00 00 00 PA PB PC 00"), or -1 for any other report.
+inline int usbPowerA(const Json& report) {
+    const std::string bytes = report.value("bytes", "");
+    const std::string shape = onUsb(cardbytes::power(0, 0, 0));
+    if (bytes.size() != shape.size() || bytes.compare(0, 3, shape, 0, 3) != 0) {
+        return -1;
+    }
+    // Two digits and a space per byte, the report ID gone.
+    return std::stoi(bytes.substr((cardbytes::kPowerAByte - 1) * 3, 2), nullptr, 16);
+}
+
 // Every report in `reports` has exactly these bytes, and length 9.
 inline void expectAllReports(const std::vector<Json>& reports, const std::string& bytes) {
     for (const auto& r : reports) {

@@ -30,16 +30,6 @@ using namespace e2e;
 // so anything that takes this long did wait in such a write.
 constexpr long kKernelWriteLimitMs = 5000;
 
-// Power A of a power report as a card on the USB path receives it
-// ("62 00 00 00 PA PB PC 00"), or -1 for any other report.
-int powerA(const Json& report) {
-    const std::string bytes = report.value("bytes", "");
-    if (bytes.rfind("62 ", 0) != 0 || bytes.size() != 23) {
-        return -1;
-    }
-    return std::stoi(bytes.substr(12, 2), nullptr, 16);
-}
-
 class PanelWithStalledCard : public GuestPartTest {
 protected:
     void SetUp() override {
@@ -153,14 +143,14 @@ TEST_F(PanelWithStalledCard, LastValueArrivesOnceTheCardTakesReportsAgainNeverAn
     int last = 50;
     for (const Json& r : reports) {
         SCOPED_TRACE(r.dump());
-        const int a = powerA(r);
+        const int a = usbPowerA(r);
         ASSERT_GE(a, 0) << "not a power report";
         EXPECT_GE(a, last) << "an older value after a newer one";
         last = std::max(last, a);
         EXPECT_EQ(r.value("bytes", "").substr(15), "32 32 00") << "powers B and C stay";
     }
-    EXPECT_EQ(powerA(reports.back()), 62) << "twelve steps up from 50, the last value last\n"
-                                          << ::testing::PrintToString(bytesOf(reports));
+    EXPECT_EQ(usbPowerA(reports.back()), 62) << "twelve steps up from 50, the last value last\n"
+                                             << ::testing::PrintToString(bytesOf(reports));
 }
 
 TEST_F(PanelWithStalledCard, AnotherCardIsServedWhileOneTakesNoReports) {

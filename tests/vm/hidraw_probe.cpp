@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CardBytes.h"
 #include "CardProtocol.h"
 
 namespace {
@@ -243,7 +244,7 @@ double msSince(Clock::time_point t0, Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t - t0).count();
 }
 
-const std::vector<uint8_t> kStatusRequestBytes = {0x00, 0x61, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kStatusRequestBytes = cardbytes::statusRequest();
 
 // One timed write of a status request: its line's members.
 Json timedWrite(int fd, Clock::time_point t0) {

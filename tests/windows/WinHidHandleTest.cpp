@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CardBytes.h"
 #include "InterfaceEnds.h"
 #include "OutputQueue.h"
 #include "WinHidHandle.h"
@@ -138,8 +139,8 @@ struct Fixture {
     std::unique_ptr<WinHidHandle> handle;
 };
 
-const std::vector<uint8_t> kStatusRequest{0x00, 0x61, 0, 0, 0, 0, 0, 0, 0};
-const std::vector<uint8_t> kPower{0x00, 0x62, 0x00, 0x33, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kStatusRequest = cardbytes::statusRequest();
+const std::vector<uint8_t> kPower = cardbytes::power(0x33, 0, 0);
 
 TEST(WinHidHandleWrite, AReportTakenEndsTheWriteWithItsByteCountAndClearsTheEvent) {
     Fixture f;
@@ -168,7 +169,7 @@ TEST(WinHidHandleWrite, AWriteTheDeviceDoesNotTakeWaitsUntilCancelledAndThenCoun
     std::vector<uint8_t> report = kPower;
     ASSERT_TRUE(f.fillUntilAWriteWaits(report)) << "no write ever waited for the device";
     // The handle sent its own copy: the caller's buffer is free at once.
-    report[3] = 0xee;
+    report[cardbytes::kPowerAByte] = 0xee;
     EXPECT_FALSE(f.handle->finishWrite()) << "a result while the write is in flight";
     EXPECT_FALSE(isSet(f.handle->writeWaitable(), 200));
 
@@ -320,9 +321,7 @@ TEST(WinHidHandleQueue, ACardThatStopsTakingReportsTimesOutOnceAndEndsWithTheNew
     queue.setStallHandler(
         [&stalls](bool stalled) { stalls.push_back(stalled ? "stalled" : "taking"); });
     std::vector<hid::ReportFate> fates;
-    const auto power = [](uint8_t value) {
-        return std::vector<uint8_t>{0x00, 0x62, 0x00, value, 0, 0, 0, 0, 0};
-    };
+    const auto power = [](uint8_t value) { return cardbytes::power(value, 0, 0); };
     const auto send = [&](const std::vector<uint8_t>& report, uint8_t mergeClass) {
         queue.send(report,
                    {mergeClass, [&fates](const hid::SendOutcome& o) { fates.push_back(o.fate); }});
@@ -368,8 +367,8 @@ TEST(WinHidHandleQueue, ACardThatStopsTakingReportsTimesOutOnceAndEndsWithTheNew
     uint8_t highest = 0;
     for (const auto& message : received) {
         ASSERT_EQ(message.size(), 9u);
-        EXPECT_GE(message[3], highest) << "an older power after a newer one";
-        highest = std::max(highest, message[3]);
+        EXPECT_GE(message[cardbytes::kPowerAByte], highest) << "an older power after a newer one";
+        highest = std::max(highest, message[cardbytes::kPowerAByte]);
     }
     EXPECT_NE(std::find(fates.begin(), fates.end(), hid::ReportFate::TimedOut), fates.end());
     EXPECT_NE(std::find(fates.begin(), fates.end(), hid::ReportFate::Replaced), fates.end())

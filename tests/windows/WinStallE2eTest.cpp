@@ -17,15 +17,6 @@ namespace {
 
 using namespace e2e;
 
-// Power A of a power report as the card received it; -1 for anything else.
-int powerA(const Json& report) {
-    const std::string bytes = report.value("bytes", "");
-    if (bytes.rfind("62 ", 0) != 0 || bytes.size() != 23) {
-        return -1;
-    }
-    return std::stoi(bytes.substr(12, 2), nullptr, 16);
-}
-
 class WinStallUnderWine : public GuestPartTest {
 protected:
     void SetUp() override {
@@ -66,7 +57,7 @@ TEST_F(WinStallUnderWine, TheStatusRequestGoesOutOnTheUsbPathAndItsAnswerIsRead)
     EXPECT_EQ(writes[0].value("fate", ""), "written") << writes[0].dump();
     auto received = reportsOf(step(cards_, "start"), 0);
     ASSERT_FALSE(received.empty());
-    EXPECT_EQ(received[0].value("bytes", ""), "61 00 00 00 00 00 00 00");
+    EXPECT_EQ(received[0].value("bytes", ""), kUsbStatusRequest);
     EXPECT_EQ(events(start, "data").size(), 1u) << "the card's answer was not read";
 }
 
@@ -96,7 +87,7 @@ TEST_F(WinStallUnderWine, TheNewestPowerArrivesOnceTheCardTakesReportsAgainNever
     std::vector<int> powers;
     for (const char* s : {"stall", "take-on"}) {
         for (const auto& r : reportsOf(step(cards_, s), 0)) {
-            if (const int p = powerA(r); p >= 0) {
+            if (const int p = usbPowerA(r); p >= 0) {
                 powers.push_back(p);
             }
         }

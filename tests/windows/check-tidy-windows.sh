@@ -5,12 +5,12 @@
 # Any warning fails; exit status 77 (skipped) without the Windows build.
 #   check-tidy-windows.sh CLANG_TIDY WIN_BUILD_DIR
 set -uo pipefail
+. "$(dirname "$0")/../outcome.sh"
 clang_tidy=$1
 build=$2
-[ -f "$build/compile_commands.json" ] ||
-  { echo "SKIPPED: no Windows build in $build (test.sh makes it)"; exit 77; }
+[ -f "$build/compile_commands.json" ] || skip "no Windows build in $build (test.sh makes it)"
 gxx=x86_64-w64-mingw32-g++-posix
-command -v "$gxx" >/dev/null || { echo "SKIPPED: $gxx is not installed"; exit 77; }
+command -v "$gxx" >/dev/null || skip "$gxx is not installed"
 
 args=(--extra-arg=--target=x86_64-w64-mingw32 --extra-arg=-nostdinc++)
 while read -r dir; do
@@ -26,8 +26,6 @@ out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet "${args[@]}" 2>/dev/null)
 # Qt's and MinGW's headers are outside the project: only our files count.
 warnings=$(grep -E '^/.*: (warning|error):' <<<"$out" | grep -v -E '^/usr/|/qt-[^/]*-mingw64-' || true)
-if [ -n "$warnings" ]; then
-  echo "$warnings"
-  exit 1
-fi
+[ -z "$warnings" ] || fail "clang-tidy warns on the Windows sources:
+$warnings"
 echo "${#files[@]} files clean"

@@ -15,12 +15,12 @@ template=$2
 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-skip() { echo "SKIPPED: $*"; exit 77; }
+. "$here/../outcome.sh"
 command -v wine >/dev/null || skip "Wine is not installed (apt-get install wine wine64)"
 exe=$win_build/tests/windows/win-hid-unit.exe
 [ -f "$exe" ] || skip "the Windows build has no $exe (cmake --build --preset windows)"
 [ -d "$win_build/stage" ] || skip "the Windows build has no stage/ with the program's DLLs (test.sh installs it)"
-"$here/make-wineprefix.sh" "$template" || { echo "FAILED: cannot make the Wine prefix"; exit 1; }
+"$here/make-wineprefix.sh" "$template" || fail "cannot make the Wine prefix"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -35,8 +35,5 @@ export WINEPATH="Z:${stage//\//\\}"
 timeout -k 5 300 wine "$exe" --gtest_color=no >"$work/unit.log" 2>&1
 status=$?
 tr -d '\r' <"$work/unit.log"
-if ! grep -q '^\[  PASSED  \]' "$work/unit.log"; then
-    echo "FAILED: win-hid-unit.exe (exit $status)"
-    exit 1
-fi
+grep -q '^\[  PASSED  \]' "$work/unit.log" || fail "win-hid-unit.exe (exit $status)"
 exit "$status"
