@@ -46,6 +46,13 @@ Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log lo
     events.arrived = [this](hid::HidDevice& d) { arrived(d); };
     events.left = [this](hid::HidDevice& d) { left(d); };
     events.status = [this](hid::HidDevice& d, const cardreports::Status& s) { status(d, s); };
+    events.stall = [this](hid::HidDevice& d, bool stalled) {
+        if (Card* card = byDevice(d)) {
+            log_(describe(*card) + (stalled
+                                        ? " does not take reports: a report was not taken in time"
+                                        : " takes reports again"));
+        }
+    };
     link_ = std::make_unique<CardLink>(system, std::move(events));
     fade::Engine::Listener listener;
     listener.progress = [this](hid::HidDevice& d, const cardreports::Bytes& p) {
@@ -436,27 +443,23 @@ void Bridge::sendTarget(Card& card) {
 bool Bridge::send(Card& card, const cardreports::ReportBuffer& report) {
     const char letter = static_cast<char>(report[1]);
     // The queue never waits for the card: what became of the report comes
-    // later. A card that stops taking reports is logged once, and once more
-    // when it takes them again; the status it then sends shows where it is.
+    // later. A card that stops taking reports is logged from the link, once
+    // each way, for fades too; a write that fails otherwise is logged here,
+    // once until one is written again.
     Card* c = &card;
     const int error =
         CardLink::send(*card.device, report, [this, c, letter](const hid::SendOutcome& outcome) {
             switch (outcome.fate) {
                 case hid::ReportFate::Written:
-                    if (std::exchange(c->writeTrouble, false)) {
-                        log_(describe(*c) + " takes reports again");
-                    }
+                    c->writeFailing = false;
                     break;
                 case hid::ReportFate::Replaced:
-                    break;  // a newer power report says it all
-                case hid::ReportFate::Failed:
                 case hid::ReportFate::TimedOut:
-                    if (!std::exchange(c->writeTrouble, true)) {
-                        log_(describe(*c) + ": report '" + letter + "' " +
-                             (outcome.fate == hid::ReportFate::TimedOut
-                                  ? std::string("not taken in time: the card does not take reports")
-                                  : "not written: " +
-                                        std::string(std::strerror(outcome.result.error))));
+                    break;  // a newer power report says it all; a stall is logged once
+                case hid::ReportFate::Failed:
+                    if (!std::exchange(c->writeFailing, true)) {
+                        log_(describe(*c) + ": report '" + letter +
+                             "' not written: " + std::strerror(outcome.result.error));
                     }
                     break;
             }

@@ -52,9 +52,9 @@ private:
         std::optional<cardreports::Status> status;  // as the card last reported it
         std::optional<cardreports::Status> target;  // what the last command asked for
         int resends = 0;
-        bool writeTrouble = false;
+        bool writeFailing = false;  // a write failed since the last one written
         // A state waits: the broker's socket was full when it changed.
-        bool statePending = false;    // a report failed or timed out since the last one written
+        bool statePending = false;
         cardreports::Bytes lastOn{};  // the last non-zero power of each channel
         // What was published last ("" for nothing since the last connect).
         std::array<std::string, 3> light;

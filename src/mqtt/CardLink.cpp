@@ -16,6 +16,11 @@ CardLink::CardLink(hid::HidSystem& system, Events events)
                 events_.status(device, cardreports::decodeStatus(data, size));
             }
         });
+    controller_.setOnWriteStall([this](hid::HidDevice& device, bool stalled) {
+        if (IsCard(device) && events_.stall) {
+            events_.stall(device, stalled);
+        }
+    });
     controller_.setOnDeviceChange([this] { onChange(); });
 }
 

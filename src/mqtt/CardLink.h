@@ -20,6 +20,10 @@ public:
         // The device is released right after this returns.
         std::function<void(hid::HidDevice&)> left;
         std::function<void(hid::HidDevice&, const cardreports::Status&)> status;
+        // The card stopped taking reports (a write timed out), or took one
+        // again after that: once per stall each way, whoever sent them (the
+        // bridge's own reports, or a fade's).
+        std::function<void(hid::HidDevice&, bool stalled)> stall;
     };
 
     // Lists the devices present from the event loop, shortly after.

@@ -707,6 +707,28 @@ TEST_F(BridgeTest, CardThatStopsTakingReportsIsLoggedOnceAndDoesNotHoldUpOthers)
     EXPECT_EQ(cards.at(b).state.powers[0], 0);
 }
 
+// The same when the card stops in the middle of a fade, whose reports the
+// fade engine sends: logged once each way, and the fade ends at its target
+// once the card takes reports again.
+TEST_F(BridgeTest, CardThatStopsTakingReportsDuringAFadeIsLoggedOnce) {
+    startOnA();
+    watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":200,"transition":0.4})");
+    ASSERT_TRUE(
+        watcher->waitFor([&](const auto&) { return cards.at(instanceA).state.powers[0] >= 80; }));
+    system.setTakesReports(instanceA, false);
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return system.writeWaiting(instanceA); }));
+    system.timeOutWrites(instanceA);
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return logged("does not take reports") > 0; }))
+        << logText();
+    system.timeOutWrites(instanceA);
+    system.setTakesReports(instanceA, true);
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(200))) << logText();
+    EXPECT_EQ(cards.at(instanceA).state.powers[0], 200);
+    EXPECT_EQ(logged("does not take reports"), 1) << logText();
+    EXPECT_TRUE(watcher->waitFor([&](const auto&) { return logged("takes reports again") == 1; }))
+        << logText();
+}
+
 // ---- Cards and Home Assistant coming and going.
 
 TEST_F(BridgeTest, CardPulledOutIsUnavailableAndComesBackWithItsState) {
