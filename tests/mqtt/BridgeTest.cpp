@@ -131,6 +131,25 @@ public:
         }
         return text;
     }
+    // A card that has stopped taking reports with a write waiting: that
+    // write and the next time out, the stall is logged, and the card takes
+    // reports again.
+    void stallWhileAWriteWaits(const std::string& instance) {
+        ASSERT_TRUE(watcher->waitFor([&](const auto&) { return system.writeWaiting(instance); }));
+        system.timeOutWrites(instance);
+        ASSERT_TRUE(watcher->waitFor([&](const auto&) {
+            return logged("does not take reports") > 0;
+        })) << logText();
+        system.timeOutWrites(instance);
+        system.setTakesReports(instance, true);
+    }
+    void expectStallLoggedOnceEachWay() {
+        EXPECT_EQ(logged("does not take reports"), 1) << logText();
+        EXPECT_TRUE(watcher->waitFor([&](const auto&) {
+            return logged("takes reports again") == 1;
+        })) << logText();
+    }
+
     int logged(const std::string& part) const {
         int n = 0;
         for (const std::string& line : log) {
@@ -693,17 +712,11 @@ TEST_F(BridgeTest, CardThatStopsTakingReportsIsLoggedOnceAndDoesNotHoldUpOthers)
     // The other card answers at once meanwhile.
     watcher->publish(kNode + "/SER-B/a/set", R"({"state":"OFF"})");
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-B/a/state", state(0))) << logText();
-    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return system.writeWaiting(instanceA); }));
-    system.timeOutWrites(instanceA);
-    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return logged("does not take reports") > 0; }))
-        << logText();
-    system.timeOutWrites(instanceA);
-    system.setTakesReports(instanceA, true);
+    stallWhileAWriteWaits(instanceA);
+    ASSERT_FALSE(HasFatalFailure());
     // Back: the newest power goes out and the card says so.
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(2))) << logText();
-    EXPECT_EQ(logged("does not take reports"), 1) << logText();
-    EXPECT_TRUE(watcher->waitFor([&](const auto&) { return logged("takes reports again") == 1; }))
-        << logText();
+    expectStallLoggedOnceEachWay();
     EXPECT_EQ(cards.at(b).state.powers[0], 0);
 }
 
@@ -716,17 +729,11 @@ TEST_F(BridgeTest, CardThatStopsTakingReportsDuringAFadeIsLoggedOnce) {
     ASSERT_TRUE(
         watcher->waitFor([&](const auto&) { return cards.at(instanceA).state.powers[0] >= 80; }));
     system.setTakesReports(instanceA, false);
-    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return system.writeWaiting(instanceA); }));
-    system.timeOutWrites(instanceA);
-    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return logged("does not take reports") > 0; }))
-        << logText();
-    system.timeOutWrites(instanceA);
-    system.setTakesReports(instanceA, true);
+    stallWhileAWriteWaits(instanceA);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(200))) << logText();
     EXPECT_EQ(cards.at(instanceA).state.powers[0], 200);
-    EXPECT_EQ(logged("does not take reports"), 1) << logText();
-    EXPECT_TRUE(watcher->waitFor([&](const auto&) { return logged("takes reports again") == 1; }))
-        << logText();
+    expectStallLoggedOnceEachWay();
 }
 
 // ---- Cards and Home Assistant coming and going.
