@@ -2,12 +2,14 @@
 # clang-tidy with the project's .clang-tidy over the program, the HID
 # library and the virtual card, as the Linux build compiles them; any warning
 # fails. The Windows system has a check of its own (check-tidy-windows.sh).
+# A file found clean before is not analysed again unless it or what it
+# includes changed (tidy-one.sh).
 set -uo pipefail
 clang_tidy=$1
 build=$2
 mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp' ':!:src/hid/windows/*')
 out=$(printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet 2>/dev/null)
+  xargs -P "$(nproc)" -n 1 "$(dirname "$0")/tidy-one.sh" "$clang_tidy" "$build")
 # Qt's own headers are outside the project: only our files count.
 warnings=$(grep -E '^/.*: (warning|error):' <<<"$out" | grep -v -E '^/usr/' || true)
 if [ -n "$warnings" ]; then

@@ -23,7 +23,7 @@ done < <(echo | "$gxx" -E -x c++ - -v 2>&1 |
 mapfile -t files < <(git ls-files 'src/hid/windows/*.cpp' 'tests/windows/*.cpp' |
   while read -r f; do grep -qF "\"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 out=$(printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet "${args[@]}" 2>/dev/null)
+  xargs -P "$(nproc)" -n 1 "$(dirname "$0")/../lint/tidy-one.sh" "$clang_tidy" "$build" "${args[@]}")
 # Qt's and MinGW's headers are outside the project: only our files count.
 warnings=$(grep -E '^/.*: (warning|error):' <<<"$out" | grep -v -E '^/usr/|/qt-[^/]*-mingw64-' || true)
 [ -z "$warnings" ] || fail "clang-tidy warns on the Windows sources:
