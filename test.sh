@@ -28,10 +28,13 @@ run() {
   return "$rc"
 }
 
+# build PRESET [COMMAND...]: configures PRESET and builds it, through
+# COMMAND when given (a lower priority: nice -n 10).
 build() {
   local preset=$1
+  shift
   run "configure-$preset" cmake --preset "$preset" &&
-    run "build-$preset" cmake --build --preset "$preset"
+    run "build-$preset" "$@" cmake --build --preset "$preset"
 }
 
 # The Windows version: Qt for Windows (built once and cached outside the
@@ -86,13 +89,16 @@ windows_tests_pid=$!
 
 run default ctest --preset default -LE 'e2e|windows' -j "$jobs"
 
+# The builds from here on run beside the virtual machine, which runs the
+# real-kernel tests and is the longest path through this script on a small
+# machine: they yield to it. The tests themselves keep their priority.
 for preset in asan tsan; do
-  if build "$preset"; then
+  if build "$preset" nice -n 10; then
     run "$preset" ctest --preset "$preset" -j "$jobs"
   fi
 done
 
-if [ -d tests/fuzz ] && build fuzz; then
+if [ -d tests/fuzz ] && build fuzz nice -n 10; then
   run fuzz ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
 fi
 

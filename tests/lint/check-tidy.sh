@@ -8,8 +8,10 @@ set -uo pipefail
 clang_tidy=$1
 build=$2
 mapfile -t files < <(git ls-files 'src/*.cpp' 'tools/*.cpp' ':!:src/hid/windows/*')
+# At a lower priority: the tests run beside the real-kernel tests' virtual
+# machine, which must not wait for the analysis.
 out=$(printf '%s\n' "${files[@]}" |
-  xargs -P "$(nproc)" -n 1 "$(dirname "$0")/tidy-one.sh" "$clang_tidy" "$build")
+  nice -n 10 xargs -P "$(nproc)" -n 1 "$(dirname "$0")/tidy-one.sh" "$clang_tidy" "$build")
 # Qt's own headers are outside the project: only our files count.
 warnings=$(grep -E '^/.*: (warning|error):' <<<"$out" | grep -v -E '^/usr/' || true)
 if [ -n "$warnings" ]; then

@@ -206,7 +206,7 @@ TEST_F(FadeOnUsb, ACardThatStopsTakingReportsEndsAtTheTargetOnceItTakesThemAgain
     const std::vector<Taken> steps = powerSteps(all);
     ASSERT_GE(steps.size(), 10U);
     expectInOrder(steps, 0, 255, 0);
-    show("3 s fade, card stalled for 2 s", steps, all.front().tMs, 3000);
+    show("6 s fade, card stalled for 2 s", steps, all.front().tMs, 6000);
 }
 
 }  // namespace

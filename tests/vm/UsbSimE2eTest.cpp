@@ -153,8 +153,11 @@ TEST_F(UsbSimOnKernel, SlowCardTakesOneReportPerInterval) {
         }
     }
     ASSERT_GE(times.size(), 5u) << "the card took too few reports one by one";
+    // The card reads one report every 200 ms, timed from just before each
+    // read; the log's time is taken after it, a few ms later when the
+    // machine is busy, so one gap can look that much shorter.
     for (std::size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 199) << "report " << i;
+        EXPECT_GE(times[i] - times[i - 1], 190) << "report " << i;
     }
     EXPECT_EQ(reportsOf(lines, 0).size(), 10u) << "every report arrived";
 }

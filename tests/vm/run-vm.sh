@@ -43,6 +43,6 @@ ENV
 echo "booting $kernel under TCG"
 start=$(date +%s)
 vm_boot "$kver" "$results" "$here/guest/run-guest.sh" "$source_dir" "$build_dir" tcg \
-    "${E2E_VM_TIMEOUT:-1800}"
+    "${E2E_VM_TIMEOUT:-3600}"
 qemu_status=$?
 vm_report "$results" "$qemu_status" "$start"

@@ -69,6 +69,6 @@ ENV
 echo "booting /boot/vmlinuz-$kver under TCG"
 start=$(date +%s)
 vm_boot "$kver" "$results" "$here/guest/run-guest.sh" "$source_dir" "$build_dir" tcg \
-    "${E2E_VM_TIMEOUT:-1200}" "$win_build_dir"
+    "${E2E_VM_TIMEOUT:-2400}" "$win_build_dir"
 qemu_status=$?
 vm_report "$results" "$qemu_status" "$start"

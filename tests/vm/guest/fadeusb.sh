@@ -29,11 +29,13 @@ log "slow card: $(cat "$OUT/fade-slow.txt.rc"): $(cat "$OUT/fade-slow.txt") $(ca
 send sim "@0 take on"
 wait_count "$OUT/sim.jsonl" '"event":"take","card":0' 2 10
 
-# --- the card stops taking reports for 2 s in the middle of a 3 s fade (a
-# write waits in usbhid meanwhile, within its 5 s), then takes them again
+# --- the card stops taking reports for 2 s in the middle of a 6 s fade (a
+# write waits in usbhid meanwhile, within its 5 s), then takes them again;
+# the fade is long enough to be still running when a slow machine gets to
+# the stall
 mark stalled sim
 steps=$(count "$OUT/sim.jsonl" '"command":"b"')
-"$E2E_CTL" set --card E2E-FU --power A=0 --fade 3s --timeout 20000 > "$OUT/fade-stalled.txt" \
+"$E2E_CTL" set --card E2E-FU --power A=0 --fade 6s --timeout 20000 > "$OUT/fade-stalled.txt" \
     2> "$OUT/fade-stalled.txt.err" &
 pid=$!
 wait_count "$OUT/sim.jsonl" '"command":"b"' $((steps + 10)) 60 || log "the fade took no steps"

@@ -34,8 +34,25 @@ mkdir -p "$FIFO_DIR"
 declare -A PIPE_FD PROC_PID
 
 log() {
-    echo "[$(cut -d' ' -f1 /proc/uptime)] $*"
+    local up
+    read -r up _ < /proc/uptime
+    echo "[$up] $*"
 }
+
+# pause_for SECONDS: sleeps without starting a program (on the emulated
+# machine, starting one costs more than the polls that wait with it). The
+# read waits on a FIFO that nothing writes to, opened for reading and
+# writing so that the open does not wait; without it, a plain sleep.
+E2E_PAUSE_FIFO=/tmp/e2e-pause.$$
+if mkfifo "$E2E_PAUSE_FIFO" 2>/dev/null && exec {E2E_PAUSE_FD}<>"$E2E_PAUSE_FIFO"; then
+    rm -f "$E2E_PAUSE_FIFO"
+    pause_for() {
+        read -r -t "$1" -u "$E2E_PAUSE_FD" _
+        return 0
+    }
+else
+    pause_for() { sleep "$1"; }
+fi
 
 # start_proc NAME COMMAND ARGS...: runs COMMAND in the background, fed by a FIFO.
 start_proc() {
@@ -69,7 +86,7 @@ stop_proc() {
     local i
     for i in $(seq 100); do
         kill -0 "${PROC_PID[$name]}" 2>/dev/null || break
-        sleep 0.1
+        pause_for 0.1
     done
     kill "${PROC_PID[$name]}" 2>/dev/null
     wait "${PROC_PID[$name]}" 2>/dev/null
@@ -85,20 +102,20 @@ count() {
 }
 
 now_ms() {
-    echo $(( $(date +%s%N) / 1000000 ))
+    echo $(( ${EPOCHREALTIME/./} / 1000 ))
 }
 
 # wait_count FILE TEXT N SECONDS: waits until FILE has at least N lines with
 # TEXT; returns 1 when the time runs out.
 wait_count() {
     local file=$1 text=$2 n=$3 secs=$4
-    local end=$(( $(date +%s%N) / 1000000 + secs * 1000 ))
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + secs * 1000 ))
     while [ "$(count "$file" "$text")" -lt "$n" ]; do
-        if [ $(( $(date +%s%N) / 1000000 )) -gt "$end" ]; then
+        if [ $(( ${EPOCHREALTIME/./} / 1000 )) -gt "$end" ]; then
             log "timeout: waited ${secs}s for $n x '$text' in $(basename "$file") (have $(count "$file" "$text"))"
             return 1
         fi
-        sleep 0.05
+        pause_for 0.05
     done
     return 0
 }
@@ -131,15 +148,15 @@ wait_more() {
 # THEN after its last line with FIRST.
 wait_after() {
     local file=$OUT/$1.jsonl first=$2 then=$3 secs=$4
-    local end=$(( $(now_ms) + secs * 1000 ))
+    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + secs * 1000 ))
     until awk -v a="$first" -v b="$then" \
         'index($0, a) { seen = 0; armed = 1; next } armed && index($0, b) { seen = 1 } END { exit !seen }' \
         "$file" 2>/dev/null; do
-        if [ "$(now_ms)" -gt "$end" ]; then
+        if [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -gt "$end" ]; then
             log "timeout: waited ${secs}s for '$then' after the last '$first' in $1"
             return 1
         fi
-        sleep 0.05
+        pause_for 0.05
     done
 }
 
@@ -150,33 +167,33 @@ wait_after() {
 # counted in its step.
 wait_quiet() {
     local quiet=$(( $1 * 1000 )) names=("${@:2}")
-    local end=$(( $(now_ms) + 60000 )) since sizes last=""
-    since=$(now_ms)
+    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + 60000 )) since sizes last=""
+    since=$(( ${EPOCHREALTIME/./} / 1000 ))
     while :; do
         sizes=$(cd "$OUT" && stat -c %s "${names[@]/%/.jsonl}" 2>/dev/null | tr '\n' ' ')
         if [ "$sizes" != "$last" ]; then
             last=$sizes
-            since=$(now_ms)
-        elif [ $(( $(now_ms) - since )) -ge "$quiet" ]; then
+            since=$(( ${EPOCHREALTIME/./} / 1000 ))
+        elif [ $(( $(( ${EPOCHREALTIME/./} / 1000 )) - since )) -ge "$quiet" ]; then
             return 0
         fi
-        if [ "$(now_ms)" -gt "$end" ]; then
+        if [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -gt "$end" ]; then
             log "timeout: ${names[*]} did not go quiet for $1 s within a minute"
             return 1
         fi
-        sleep 0.1
+        pause_for 0.1
     done
 }
 
 # wait_gone PATH SECONDS: waits until PATH no longer exists.
 wait_gone() {
-    local end=$(( $(now_ms) + $2 * 1000 ))
+    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + $2 * 1000 ))
     while [ -e "$1" ]; do
-        if [ "$(now_ms)" -gt "$end" ]; then
+        if [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -gt "$end" ]; then
             log "timeout: $1 is still there after $2 s"
             return 1
         fi
-        sleep 0.05
+        pause_for 0.05
     done
 }
 
@@ -236,7 +253,7 @@ start_xserver() {
     local i
     for i in $(seq 100); do
         [ -S "/tmp/.X11-unix/X$1" ] && break
-        sleep 0.1
+        pause_for 0.1
     done
     [ -S "/tmp/.X11-unix/X$1" ] || die "Xvfb did not start"
 }
@@ -258,7 +275,7 @@ start_window_manager() {
     local i
     for i in $(seq 300); do
         xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-        sleep 0.1
+        pause_for 0.1
     done
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
         die "the window manager did not start"
@@ -271,7 +288,7 @@ wait_focus() {
     local i
     for i in $(seq 100); do
         [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ] && return 0
-        sleep 0.1
+        pause_for 0.1
     done
     log "timeout: window $1 did not get the focus (it is on $(xdotool getwindowfocus 2>&1))"
     return 1
@@ -293,7 +310,7 @@ settled_shot() {
             return 0
         fi
         cp "$file" "$prev" 2>/dev/null
-        sleep 0.2
+        pause_for 0.2
     done
     log "screenshot $name: the window did not settle${2:+ on something other than $2}"
     return 1
@@ -320,12 +337,12 @@ start_panel() {
 # with --sync: a search ends with an X error when a window it looks at goes
 # away meanwhile, as windows do while a program under Wine starts.
 wait_window() {
-    local end=$(( $(now_ms) + $1 * 1000 ))
+    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + $1 * 1000 ))
     WID=
-    while [ -z "$WID" ] && [ "$(now_ms)" -le "$end" ]; do
+    while [ -z "$WID" ] && [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -le "$end" ]; do
         WID=$(timeout 10 xdotool search --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null |
             head -n1)
-        [ -n "$WID" ] || sleep 0.2
+        [ -n "$WID" ] || pause_for 0.2
     done
     [ -n "$WID" ] || die "no panel window appeared"
     log "panel window $WID"

@@ -9,17 +9,20 @@ GUEST_ENV=$1
 . "$E2E_GUEST_DIR/lib.sh"
 
 export E2E_GUEST_DIR
-run_part cardsim 120
-run_part panel 300
-run_part storm 600
-run_part nowm 120
-run_part wayland 120
-run_part access 150
-run_part ctl 300
-run_part fade 180
+# Each part's time limit only ends a part that hangs: it allows for a host
+# with two cores, where the emulated guest shares them with the other
+# builds and runs a part up to four times as slowly as on a large machine.
+run_part cardsim 240
+run_part panel 600
+run_part storm 1200
+run_part nowm 240
+run_part wayland 240
+run_part access 300
+run_part ctl 600
+run_part fade 360
 # The USB path: cards as USB gadgets on dummy_hcd.
-run_part usbsim 240
-run_part panelusb 240
-run_part usbstall 300
-run_part fadeusb 180
-run_part mqtt 300
+run_part usbsim 480
+run_part panelusb 480
+run_part usbstall 600
+run_part fadeusb 360
+run_part mqtt 600

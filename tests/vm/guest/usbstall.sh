@@ -27,9 +27,7 @@ B=$(report_of 1)
 # transfer the thread waits for). Reads without starting a program, so as not to slow
 # the sampling on an emulated machine.
 sample_threads() {
-    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w st pause
-    # A read that times out is a pause without a sleep program.
-    exec {pause}<> <(:)
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w st
     while :; do
         t=$(( ${EPOCHREALTIME/./} / 1000 ))
         [ "$t" -lt "$end" ] || break
@@ -41,9 +39,8 @@ sample_threads() {
             st=${st##*) }
             echo "$t ${task##*/} ${st%% *} ${w:-?}"
         done
-        read -r -t 0.1 -u "$pause"
+        pause_for 0.1
     done > "$OUT/$2"
-    exec {pause}<&-
 }
 
 # wait_take N: the cards' log has N "take" lines of card A.

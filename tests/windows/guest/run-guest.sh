@@ -103,7 +103,7 @@ setup() {
 
 . "$E2E_GUEST_DIR/winlib.sh"
 if setup; then
-    run_part winsystem 300
-    run_part winpanel 480
-    run_part winstall 300
+    run_part winsystem 600
+    run_part winpanel 960
+    run_part winstall 600
 fi
