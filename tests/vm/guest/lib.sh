@@ -148,7 +148,7 @@ wait_more() {
 # THEN after its last line with FIRST.
 wait_after() {
     local file=$OUT/$1.jsonl first=$2 then=$3 secs=$4
-    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + secs * 1000 ))
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + secs * 1000 ))
     until awk -v a="$first" -v b="$then" \
         'index($0, a) { seen = 0; armed = 1; next } armed && index($0, b) { seen = 1 } END { exit !seen }' \
         "$file" 2>/dev/null; do
@@ -167,14 +167,14 @@ wait_after() {
 # counted in its step.
 wait_quiet() {
     local quiet=$(( $1 * 1000 )) names=("${@:2}")
-    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + 60000 )) since sizes last=""
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + 60000 )) since sizes last=""
     since=$(( ${EPOCHREALTIME/./} / 1000 ))
     while :; do
         sizes=$(cd "$OUT" && stat -c %s "${names[@]/%/.jsonl}" 2>/dev/null | tr '\n' ' ')
         if [ "$sizes" != "$last" ]; then
             last=$sizes
             since=$(( ${EPOCHREALTIME/./} / 1000 ))
-        elif [ $(( $(( ${EPOCHREALTIME/./} / 1000 )) - since )) -ge "$quiet" ]; then
+        elif [ $(( ${EPOCHREALTIME/./} / 1000 - since )) -ge "$quiet" ]; then
             return 0
         fi
         if [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -gt "$end" ]; then
@@ -187,7 +187,7 @@ wait_quiet() {
 
 # wait_gone PATH SECONDS: waits until PATH no longer exists.
 wait_gone() {
-    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + $2 * 1000 ))
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + $2 * 1000 ))
     while [ -e "$1" ]; do
         if [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -gt "$end" ]; then
             log "timeout: $1 is still there after $2 s"
@@ -337,7 +337,7 @@ start_panel() {
 # with --sync: a search ends with an X error when a window it looks at goes
 # away meanwhile, as windows do while a program under Wine starts.
 wait_window() {
-    local end=$(( $(( ${EPOCHREALTIME/./} / 1000 )) + $1 * 1000 ))
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 ))
     WID=
     while [ -z "$WID" ] && [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -le "$end" ]; do
         WID=$(timeout 10 xdotool search --onlyvisible --name '^Pelgrid Lumistat' 2> /dev/null |

@@ -63,7 +63,7 @@ setup() {
     local i
     for i in $(seq 100); do
         [ -S /run/udev/control ] && break
-        sleep 0.1
+        pause_for 0.1
     done
     [ -S /run/udev/control ] || { abort_parts "systemd-udevd did not start"; return 1; }
     # Nodes that are there already (udevadm trigger refuses to run in a chroot).

@@ -15,10 +15,10 @@ wine_run() {
     local name=$1 secs=$2
     shift 2
     local t0 status
-    t0=$(now_ms)
+    t0=$(( ${EPOCHREALTIME/./} / 1000 ))
     timeout -k 5 "$secs" wine "$@" > "$OUT/$name.wine.log" 2>&1
     status=$?
-    log "wine $name: status $status after $(( $(now_ms) - t0 )) ms"
+    log "wine $name: status $status after $(( ${EPOCHREALTIME/./} / 1000 - t0 )) ms"
     return $status
 }
 
@@ -41,13 +41,13 @@ cards_in_last_list() {
 # wait_cards_listed FILE N SECONDS: waits until the last list in the probe
 # log FILE holds N cards.
 wait_cards_listed() {
-    local file=$1 n=$2 end=$(( $(now_ms) + $3 * 1000 ))
+    local file=$1 n=$2 end=$(( ${EPOCHREALTIME/./} / 1000 + $3 * 1000 ))
     until [ "$(cards_in_last_list "$file")" -eq "$n" ]; do
-        if [ "$(now_ms)" -gt "$end" ]; then
+        if [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -gt "$end" ]; then
             log "timeout: the last list in $(basename "$file") has $(cards_in_last_list "$file") cards, not $n"
             return 1
         fi
-        sleep 0.1
+        pause_for 0.1
     done
 }
 
@@ -56,17 +56,17 @@ wait_cards_listed() {
 # few seconds after it appeared, and a program started before that would
 # not see it at its start.
 wine_lists_cards() {
-    local n=$1 end=$(( $(now_ms) + $2 * 1000 )) i=0 file
+    local n=$1 end=$(( ${EPOCHREALTIME/./} / 1000 + $2 * 1000 )) i=0 file
     while :; do
         i=$(( i + 1 ))
         file=$OUT/lists-$i.jsonl
         WINEPATH=$E2E_WIN_PATH wine_run "lists-$i" 90 "$E2E_WIN_PROBE" "$(winpath "$file")" --seconds 1
         [ "$(cards_in_last_list "$file")" -eq "$n" ] && return 0
-        if [ "$(now_ms)" -gt "$end" ]; then
+        if [ "$(( ${EPOCHREALTIME/./} / 1000 ))" -gt "$end" ]; then
             log "timeout: Wine does not list $n cards"
             return 1
         fi
-        sleep 1
+        pause_for 1
     done
 }
 

@@ -71,15 +71,15 @@ send cards "@0 take off"
 wait_count "$OUT/cards.jsonl" '"event":"take","card":0' 3 10
 control "powers 63 70"
 sleep 1
-asked=$(now_ms)
+asked=$(( ${EPOCHREALTIME/./} / 1000 ))
 control "quit"
 ended=
 for _ in $(seq 600); do
     if ! kill -0 "$PROBE_PID" 2> /dev/null; then
-        ended=$(( $(now_ms) - asked ))
+        ended=$(( ${EPOCHREALTIME/./} / 1000 - asked ))
         break
     fi
-    sleep 0.05
+    pause_for 0.05
 done
 echo "${ended:-none within 30 s}" > "$OUT/probe-ended-ms"
 log "probe ended ${ended:-?} ms after quit"
