@@ -30,7 +30,7 @@ bool OutputQueue::behind() {
     // Behind from the moment a write has waited too long until the device
     // has taken everything queued: measured per write alone, the reports
     // queued in the first frame of every slow write would pile up.
-    if (inFlight_ && clock_() - startedAt_ > kBehindAfter) {
+    if (inFlight_ && loopTurned_ && clock_() - startedAt_ > kBehindAfter) {
         behind_ = true;
     }
     return behind_;
@@ -87,6 +87,19 @@ void OutputQueue::started() {
     }
     inFlight_ = true;
     startedAt_ = clock_();
+    loopTurned_ = false;
+    if (!turnPosted_) {
+        // Run by the event loop after this write started, whichever write
+        // posted it.
+        turnPosted_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                turnPosted_ = false;
+                loopTurned_ = true;
+            },
+            Qt::QueuedConnection);
+    }
     timeLimit_->start();
 }
 

@@ -60,7 +60,11 @@ public:
     // A device is behind once the write in progress has been waiting longer
     // than one frame, and stays behind until it has taken every report
     // queued: meanwhile the newest value matters, not every one. A device
-    // that keeps up is never behind, and gets every report.
+    // that keeps up is never behind, and gets every report. A write counts
+    // as waiting only once the event loop has turned since it started (the
+    // loop is where its end is heard): the reports one call sends together
+    // (the six that answer a status) are never merged, however long a busy
+    // machine keeps the GUI thread from finishing them.
     static constexpr std::chrono::milliseconds kBehindAfter{16};
     // A write still in progress after this long is given up.
     static constexpr std::chrono::milliseconds kWriteTimeLimit{5000};
@@ -114,6 +118,8 @@ private:
     Entry current_;
     bool inFlight_ = false;
     std::chrono::steady_clock::time_point startedAt_{};
+    bool loopTurned_ = false;  // since the write in progress started
+    bool turnPosted_ = false;  // a call that sets loopTurned_ is on its way
     bool stalled_ = false;
     bool behind_ = false;
     StallHandler onStall_;

@@ -38,6 +38,12 @@ struct QueueRig : Rig {
         });
     }
 
+    // Time passes with the event loop running, as between two notifications.
+    void pass(std::chrono::milliseconds time) {
+        now += time;
+        settle();
+    }
+
     // "p7": a report of the merge class carrying 7; "L7", "s7": reports of
     // no class (as limits reports and status requests are).
     int send(const std::string& word, hid::SendDone done = {}) {
@@ -87,7 +93,7 @@ TEST_P(QueueOrder, CardReceives) {
     rig.system.setTakesReports(rig.card, false);
     ASSERT_EQ(rig.send("p0"), 0);
     ASSERT_TRUE(rig.system.writeWaiting(rig.card));
-    rig.now += c.waited;
+    rig.pass(c.waited);
     rig.sendAll(c.whileWriting);
     EXPECT_EQ(rig.wire(), "") << "nothing goes past the write in progress";
     rig.system.setTakesReports(rig.card, true);
@@ -112,6 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"behindStatusNotMerged", "s1 s2 s3", 17ms, "p0 s1 s2 s3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The reports one call sends together (the six that answer a status) all go
+// out, however long a busy machine keeps the GUI thread in that call: the
+// event loop has not turned, so no write could be heard to end meanwhile.
+TEST(OutputQueue, ReportsSentInOneGoAreNeverMergedHoweverLongTheGoTakes) {
+    QueueRig rig;
+    rig.system.setTakesReports(rig.card, false);
+    ASSERT_EQ(rig.send("p0"), 0);
+    rig.now += 40ms;  // the GUI thread kept from its work, not the card
+    rig.sendAll("p1 p2 p3 p4 p5 p6");
+    rig.system.setTakesReports(rig.card, true);
+    settle();
+    EXPECT_EQ(rig.wire(), "p0 p1 p2 p3 p4 p5 p6");
+}
+
 // A drag on a card that completes one write at a time: at most one report
 // per write it completes, and the last value arrives.
 TEST(OutputQueue, ASlowCardGetsOneReportPerWriteItCompletes) {
@@ -121,7 +141,7 @@ TEST(OutputQueue, ASlowCardGetsOneReportPerWriteItCompletes) {
     for (int write = 0; write < 5; ++write) {
         for (int i = 0; i < 5; ++i) {
             ASSERT_EQ(rig.send("p" + std::to_string(++value)), 0);
-            rig.now += 10ms;  // a notification every 10 ms; the card takes 50
+            rig.pass(10ms);  // a notification every 10 ms; the card takes 50
         }
         ASSERT_TRUE(rig.system.takeOneReport(rig.card));
         settle();
@@ -146,7 +166,7 @@ TEST(OutputQueue, OutcomesAndOneStallReportEachWay) {
     rig.system.setTakesReports(rig.card, false);
     ASSERT_EQ(rig.send("p1", record("p1")), 0);
     ASSERT_EQ(rig.send("p2", record("p2")), 0);
-    rig.now += 20ms;
+    rig.pass(20ms);
     ASSERT_EQ(rig.send("p3", record("p3")), 0);  // replaces p2
     ASSERT_EQ(rig.send("s1", record("s1")), 0);
     EXPECT_TRUE(fates.empty()) << "never inside send()";
@@ -228,7 +248,7 @@ TEST(OutputQueue, AWriteThatEndedUnheardDoesNotMakeTheCardBehind) {
     QueueRig rig;
     rig.system.setTakesReports(rig.card, false);
     ASSERT_EQ(rig.send("s0"), 0);
-    rig.now += 40ms;
+    rig.pass(40ms);
     ASSERT_TRUE(rig.system.takeOneReport(rig.card));  // no settle: unheard
     rig.sendAll("p1 p2 p3 p4 p5 p6");
     rig.system.setTakesReports(rig.card, true);
