@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ inline std::vector<uint8_t> onUsb(std::vector<uint8_t> report) {
 }
 
 // "00 61 00 ..." for a report.
-inline std::string hex(const std::vector<uint8_t>& bytes) {
+inline std::string hex(std::span<const uint8_t> bytes) {
     std::string out;
     for (uint8_t b : bytes) {
         char text[4];

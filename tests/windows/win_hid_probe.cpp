@@ -58,6 +58,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CardBytes.h"
 #include "CardReports.h"
 #include "HidDeviceController.h"
 #include "WinHidSystem.h"
@@ -65,19 +66,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string hexBytes(std::span<const uint8_t> bytes) {
-    std::string text;
-    for (const uint8_t byte : bytes) {
-        char two[4];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        if (!text.empty()) {
-            text += ' ';
-        }
-        text += two;
-    }
-    return text;
-}
 
 class JsonLines {
 public:
@@ -161,7 +149,7 @@ public:
                 out_.write({{"event", "data"},
                             {"identity", device.identity()},
                             {"reportId", reportId},
-                            {"bytes", hexBytes({data, size})}});
+                            {"bytes", cardbytes::hex({data, size})}});
             });
         // Attaching the change handler lists the devices at once; a change
         // event from that first listing is written, its list comes after.
@@ -225,7 +213,7 @@ private:
             std::min<std::size_t>(caps.OutputReportByteLength, report.size());
         Json line{{"event", "write"},
                   {"identity", device.identity()},
-                  {"bytes", hexBytes({report.data(), length})}};
+                  {"bytes", cardbytes::hex({report.data(), length})}};
         // The outcome comes from the event loop, once the card took the
         // report or the system gave up on it; the device may be gone by then.
         const int refused =

@@ -101,6 +101,8 @@ count() {
     echo "${n:-0}"
 }
 
+# now_ms: the time in ms. The waits below compute it inline,
+# $(( ${EPOCHREALTIME/./} / 1000 )): $(now_ms) costs a subshell per poll.
 now_ms() {
     echo $(( ${EPOCHREALTIME/./} / 1000 ))
 }
