@@ -242,7 +242,8 @@ void HidDeviceController::startServing(HidDevice& device) {
         *device.handle_, this, [this, &device](uint8_t reportId, std::span<const uint8_t> data) {
             deliver(device, reportId, data);
         });
-    device.output_ = std::make_unique<OutputQueue>(*device.handle_, clock_, writeTimeLimit_, this);
+    device.output_ =
+        std::make_unique<OutputQueue>(*device.handle_, clock_, writeTimeLimit_, timers_, this);
     device.output_->setStallHandler([this, &device](bool stalled) {
         if (onStall_) {
             onStall_(device, stalled);
