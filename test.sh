@@ -121,8 +121,8 @@ run default ctest --preset default -LE 'e2e|windows' -j "$jobs"
 # the normal build.
 all_built() {
   local preset=$1 labels=$2 want have
-  want=$(ctest --preset default -N -L "$labels" | sed -n 's/^Total Tests: //p')
-  have=$(ctest --preset "$preset" -N | sed -n 's/^Total Tests: //p')
+  want=$(ctest --preset default -N -L "$labels" 2>/dev/null | sed -n 's/^Total Tests: //p')
+  have=$(ctest --preset "$preset" -N 2>/dev/null | sed -n 's/^Total Tests: //p')
   [ "$want" = "$have" ] && return 0
   echo "=== $preset FAILED: it lists $have tests, the normal build $want of the labels $labels"
   status=1
