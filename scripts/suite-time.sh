@@ -70,10 +70,10 @@ logs=$clone/build/test-logs
   echo "stage                  wall s    CPU s   (CPU = user + system of the stage's processes)"
   awk -F'\t' '{ printf "%-20s %8.0f %8.0f\n", $1, $2, $3 + $4 }' "$logs/times.tsv"
   echo
-  echo "slowest tests (s):"
-  grep -h -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$logs"/*.log |
-    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' | sort -rn | head -n 12 |
-    awk '{ printf "  %7.1f  %s\n", $1, $2 }'
+  echo "slowest tests (s, and the stage's log):"
+  for log in "$logs"/*.log; do
+    sed -n -E "s/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec\$/\2 \1 $(basename "$log" .log)/p" "$log"
+  done | sort -rn | awk 'NR <= 12 { printf "  %7.1f  %-60s %s\n", $1, $2, $3 }'
   for results in "$clone"/build/default/tests/vm/e2e-results "$clone"/build/default/tests/windows/windows-results; do
     [ -f "$results/guest.log" ] || continue
     echo
