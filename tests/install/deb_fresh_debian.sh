@@ -129,9 +129,12 @@ installed() { # PACKAGE...
             '[ "$(chroot "$1" dpkg-query -W -f="\${Status}" "$2" 2>/dev/null)" = "install ok installed" ]' _ "$root" "$p"
     done
 }
+gui_found() {
+    chroot "$root" dpkg-query -W -f='${Package} ${Status}\n' | awk '$4 == "installed" { print $1 }' | grep -E "$gui_pattern"
+}
 no_gui() {
     local found
-    found=$(chroot "$root" dpkg-query -W -f='${Package} ${Status}\n' | awk '$4 == "installed" { print $1 }' | grep -E "$gui_pattern")
+    found=$(gui_found)
     check "$scenario: no graphical library came along${found:+: $(echo $found)}" test -z "$found"
 }
 group_and_rules() {
@@ -226,6 +229,7 @@ if have pelgrid-lumistat; then
     # udev, Qt's Wayland platform and pelgrid-ctl come along as recommended.
     run_scenario lumistat desktop pelgrid-lumistat
     installed pelgrid-lumistat pelgrid-common libqt6gui6 libqt6widgets6 udev qt6-wayland pelgrid-ctl
+    check "lumistat: the check for graphical libraries finds the panel's" test -n "$(gui_found)"
     window
     finish_scenario
 fi
