@@ -278,9 +278,10 @@ Changes Merger::feed(const sacn::Data& packet, TimePoint now) {
     const SourceId id{Protocol::Sacn, packet.cid, {}};
     Source* s = st.findLive(u, id, now);
     if (s == nullptr) {
-        // A source that is stopping is not taken on.
+        // A source that is stopping is not taken on (the one it may have
+        // been, gone silent, is reported).
         if (packet.terminated) {
-            return {};
+            return st.finish();
         }
         s = st.admit(u, id, packet.sourceName, now);
         if (s == nullptr) {
