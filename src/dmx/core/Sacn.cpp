@@ -75,10 +75,9 @@ Packet parseData(std::span<const uint8_t> d) {
     if (be16(d, kDmpAt + 6) != 0x0001) {
         return Malformed{"DMP layer: address increment"};
     }
+    // The datagram's size is 126-638 bytes here: a count that matches it is
+    // 1-513.
     const uint16_t count = be16(d, kDmpAt + 8);
-    if (count < 1 || count > 513) {
-        return Malformed{"DMP layer: property value count"};
-    }
     if (count != d.size() - kStartCodeAt) {
         return Malformed{"DMP layer: property value count and length differ"};
     }
