@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "ConfigFile.h"
-#include "Log.h"
 #include "ExitCodes.h"
+#include "Log.h"
 
 namespace dmx {
 

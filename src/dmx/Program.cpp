@@ -32,8 +32,10 @@ int run(const std::vector<std::string>& args, hid::HidSystem& system, std::ostre
                 (o.patches.size() == 1 ? "" : "s") + " only";
     }
     log("starting: " + patch + "; " +
-        (o.sacn && o.artNet ? "sACN and Art-Net" : o.sacn ? "sACN" : "Art-Net") + " on " +
-        o.bind.value_or("every address") + "; on loss of every source the cards " +
+        (o.sacn && o.artNet ? "sACN and Art-Net"
+         : o.sacn           ? "sACN"
+                            : "Art-Net") +
+        " on " + o.bind.value_or("every address") + "; on loss of every source the cards " +
         (o.onLoss == OnLoss::Zero ? "go to 0" : "hold"));
     Receiver receiver(o, system, log);
     QEventLoop loop;

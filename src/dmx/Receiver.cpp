@@ -55,11 +55,11 @@ std::string hostName() {
 }  // namespace
 
 Receiver::Receiver(const Options& options, hid::HidSystem& system, common::Log log,
-                   QObject* parent)
+                   MergerLimits limits, QObject* parent)
     : QObject(parent),
       options_(options),
       log_(std::move(log)),
-      merger_(options.universes()),
+      merger_(options.universes(), limits),
       badInputLog_(kBadInputLogInterval, 256),
       pollAnswers_(kPollAnswerInterval, 64),
       sourceLineBudget_(kSourceLineBurst),
@@ -282,8 +282,8 @@ void Receiver::answerPoll(UdpSocket& socket, const Datagram& d, const artnet::Po
             node.mac = i.mac;
         }
     }
-    node.firmwareVersion = static_cast<uint16_t>((PELGRID_VERSION_MAJOR << 8) |
-                                                 PELGRID_VERSION_MINOR);
+    node.firmwareVersion =
+        static_cast<uint16_t>((PELGRID_VERSION_MAJOR << 8) | PELGRID_VERSION_MINOR);
     node.shortName = options_.name;
     const std::size_t cards = cards_.size();
     const std::string count = std::to_string(cards) + (cards == 1 ? " card" : " cards");
@@ -295,8 +295,8 @@ void Receiver::answerPoll(UdpSocket& socket, const Datagram& d, const artnet::Po
     node.reportText = count + ", " + std::to_string(receiving) + " of " +
                       std::to_string(ports.size()) + " universes receiving";
     node.zeroOnLoss = options_.onLoss == OnLoss::Zero;
-    const uint16_t replyPort = options_.artNetReplyPort != 0 ? options_.artNetReplyPort
-                                                             : d.from.port;
+    const uint16_t replyPort =
+        options_.artNetReplyPort != 0 ? options_.artNetReplyPort : d.from.port;
     node.reportCounter = ++pollReplies_;  // one step per poll answered
     for (const auto& reply : artnet::buildPollReplies(node, ports)) {
         (void)socket.sendTo(reply, Endpoint{d.from.ipv4, replyPort}, d.localAddress);
@@ -336,8 +336,8 @@ void Receiver::logEvent(const Event& e) {
     const TimePoint now = Clock::now();
     const auto refills = (now - budgetRefilled_) / kSourceLineRefill;
     if (refills > 0) {
-        sourceLineBudget_ = static_cast<int>(
-            std::min<long long>(kSourceLineBurst, sourceLineBudget_ + refills));
+        sourceLineBudget_ =
+            static_cast<int>(std::min<long long>(kSourceLineBurst, sourceLineBudget_ + refills));
         budgetRefilled_ += refills * kSourceLineRefill;
         if (sourceLinesLeftOut_ > 0 && sourceLineBudget_ > 0) {
             --sourceLineBudget_;
@@ -360,8 +360,7 @@ void Receiver::logEvent(const Event& e) {
                  (e.reason == Event::Reason::Terminated ? " ended its stream" : " went silent"));
             break;
         case Event::Kind::SourceRefused:
-            log_(universe + sourceText(e) +
-                 " ignored: the universe has all the sources it takes");
+            log_(universe + sourceText(e) + " ignored: the universe has all the sources it takes");
             break;
         case Event::Kind::UniverseLost:
             log_(universe + (options_.onLoss == OnLoss::Zero
@@ -388,7 +387,18 @@ void Receiver::arm() {
 
 void Receiver::expire() {
     armed_.reset();
-    apply(merger_.expire(Clock::now()));
+    // What fell due while the timer waited, in the order it fell due: a
+    // held frame whose sync never came is applied before its source, silent
+    // a little later, leaves (a busy machine may run the timer late).
+    const TimePoint now = Clock::now();
+    for (int i = 0; i < 64; ++i) {
+        const auto next = merger_.nextDeadline();
+        if (!next || *next > now) {
+            break;
+        }
+        apply(merger_.expire(*next));
+    }
+    apply(merger_.expire(now));
     arm();
 }
 
@@ -428,8 +438,8 @@ std::optional<Receiver::Place> Receiver::placeFor(const hid::HidDevice& device) 
 }
 
 void Receiver::arrived(hid::HidDevice& device) {
-    const std::string name = "card " + device.identity() + " (number " +
-                             std::to_string(CardNumber(device)) + ")";
+    const std::string name =
+        "card " + device.identity() + " (number " + std::to_string(CardNumber(device)) + ")";
     const auto place = placeFor(device);
     if (!place) {
         log_(name + " arrived on " + device.path() + ": " +
@@ -511,8 +521,8 @@ void Receiver::update(Card& card) {
                 c->writeFailing = false;
             } else if (outcome.fate == hid::ReportFate::Failed &&
                        !std::exchange(c->writeFailing, true)) {
-                log_(describe(*c) + ": power report not written: " +
-                     std::strerror(outcome.result.error));
+                log_(describe(*c) +
+                     ": power report not written: " + std::strerror(outcome.result.error));
             }
         });
     if (error != 0 && !std::exchange(card.writeFailing, true)) {

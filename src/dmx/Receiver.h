@@ -39,8 +39,10 @@ public:
     // A poller is answered at most this often.
     static constexpr std::chrono::milliseconds kPollAnswerInterval{250};
 
+    // `limits`: the protocols' times and source counts (the tests shorten
+    // the times).
     Receiver(const Options& options, hid::HidSystem& system, common::Log log,
-             QObject* parent = nullptr);
+             MergerLimits limits = {}, QObject* parent = nullptr);
     ~Receiver() override;
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -82,8 +84,7 @@ private:
     void sacnDatagram(const Datagram& d, TimePoint now);
     void artNetDatagram(UdpSocket& socket, const Datagram& d, TimePoint now);
     void badInput(const Datagram& d, const char* protocol, const std::string& why, TimePoint now);
-    void answerPoll(UdpSocket& socket, const Datagram& d, const artnet::Poll& poll,
-                    TimePoint now);
+    void answerPoll(UdpSocket& socket, const Datagram& d, const artnet::Poll& poll, TimePoint now);
 
     void apply(const Changes& changes);
     void logEvent(const Event& event);

@@ -113,8 +113,8 @@ bool UdpSocket::receive(Datagram& datagram) {
     datagram.from = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
     datagram.truncated =
         (message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(n) > kMaxDatagram;
-    datagram.bytes = std::span<const uint8_t>(buffer_.data(),
-                                              std::min<std::size_t>(n, kMaxDatagram));
+    datagram.bytes =
+        std::span<const uint8_t>(buffer_.data(), std::min<std::size_t>(n, kMaxDatagram));
     datagram.localAddress = 0;
     datagram.interfaceIndex = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
