@@ -442,9 +442,11 @@ void Receiver::arrived(hid::HidDevice& device) {
         "card " + device.identity() + " (number " + std::to_string(CardNumber(device)) + ")";
     const auto place = placeFor(device);
     if (!place) {
-        log_(name + " arrived on " + device.path() + ": " +
-             (options_.patches.empty() ? "its slots lie beyond 512" : "no --patch names it") +
-             ", so it is left alone");
+        if (leftAlone_.insert(device.driverKey()).second) {
+            log_(name + " arrived on " + device.path() + ": " +
+                 (options_.patches.empty() ? "its slots lie beyond 512" : "no --patch names it") +
+                 ", so it is left alone");
+        }
         controller_.release(&device);
         return;
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ private:
     std::vector<Listener> sacn_;
     std::optional<Listener> artNet_;
     std::vector<std::unique_ptr<Card>> cards_;
+    // Cards left alone (not patched), by driver key: said once, though
+    // offered again at every device change.
+    std::set<std::string> leftAlone_;
     QTimer timer_;
     std::optional<TimePoint> armed_;
     RateLimit badInputLog_;

@@ -28,14 +28,15 @@
 
 namespace dmxtest {
 
-// A UDP socket on 127.0.0.1 that sends to the receiver and reads what comes back.
+// A UDP socket on a loopback address (127.0.0.1 unless told) that sends to the receiver and reads
+// what comes back.
 class Sender {
 public:
-    Sender() {
+    explicit Sender(const char* address = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t size = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
