@@ -36,7 +36,8 @@ SacnData data(uint8_t cid, uint8_t priority, uint8_t sequence, std::vector<uint8
     return d;
 }
 Step sacn(SacnData d) {
-    Step s{Step::Sacn};
+    Step s;
+    s.kind = Step::Sacn;
     s.sacn = std::move(d);
     return s;
 }
@@ -51,14 +52,16 @@ Step sacn(uint8_t cid, uint8_t priority, uint8_t sequence, std::vector<uint8_t> 
     return sacn(std::move(d));
 }
 Step sync(uint8_t cid, uint8_t sequence, uint16_t address) {
-    Step s{Step::Sync};
+    Step s;
+    s.kind = Step::Sync;
     s.sync.cid = dmxpackets::cid(cid);
     s.sync.sequence = sequence;
     s.sync.syncAddress = address;
     return s;
 }
 Step art(int sender, uint8_t sequence, std::vector<uint8_t> slots) {
-    Step s{Step::Art};
+    Step s;
+    s.kind = Step::Art;
     s.sender = sender;
     s.art.sequence = sequence;
     s.art.portAddress = 1;
@@ -66,12 +69,14 @@ Step art(int sender, uint8_t sequence, std::vector<uint8_t> slots) {
     return s;
 }
 Step artSync(int sender) {
-    Step s{Step::ArtSync};
+    Step s;
+    s.kind = Step::ArtSync;
     s.sender = sender;
     return s;
 }
 Step expect(std::string powers) {
-    Step s{Step::Expect};
+    Step s;
+    s.kind = Step::Expect;
     s.powers = std::move(powers);
     return s;
 }
@@ -82,7 +87,8 @@ Step keep(Step step, int ms) {
     return step;
 }
 Step wait(int ms) {
-    Step s{Step::Wait};
+    Step s;
+    s.kind = Step::Wait;
     s.ms = ms;
     return s;
 }
@@ -92,7 +98,7 @@ struct Case {
     const char* name;
     std::vector<Step> steps;
     // Powers channel A..C must never have been sent.
-    std::vector<std::string> never;
+    std::vector<std::string> never{};
 };
 
 class ReceiveRules : public dmxtest::ReceiverFixture, public ::testing::WithParamInterface<Case> {
