@@ -33,7 +33,7 @@ std::string file(const std::string& name, const std::string& text) {
             }
         }
     } dir;
-    const std::string path = dir.path + "/" + name;
+    std::string path = dir.path + "/" + name;
     std::ofstream(path) << text;
     return path;
 }
@@ -163,7 +163,7 @@ TEST(Options, TheCommandLineWinsOverTheFile) {
 // The whole program, as main() runs it.
 class Program : public ::testing::Test {
 public:
-    int run(std::vector<std::string> args) {
+    int run(const std::vector<std::string>& args) {
         std::ostringstream outStream;
         std::ostringstream errStream;
         const int code = dmx::run(args, system, outStream, errStream);
