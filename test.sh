@@ -82,8 +82,13 @@ fi
 # that once here, before two ctest runs share the build directory.
 ctest --preset default -N >/dev/null
 
-# The real-kernel tests boot a virtual machine on one core: run them while
-# the other configurations build and test.
+# The real-kernel tests boot a virtual machine: run them while the other
+# configurations build and test. Each guest emulates 4 processors; on 12
+# cores or more the parts are shared out between two guests side by side
+# (tests/vm/run-vm.sh; E2E_GUESTS=N sets how many).
+if [ "$jobs" -ge 12 ]; then
+  export E2E_GUESTS=${E2E_GUESTS:-2}
+fi
 echo "=== e2e: started in the background (log: $logs/e2e.log)"
 (
   timed e2e ctest --preset default -L e2e >"$logs/e2e.log" 2>&1
