@@ -400,7 +400,10 @@ void Bridge::fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t valu
     if (card == nullptr) {
         return;
     }
-    if (std::exchange(card->timed[channel], false) && end != fade::End::Failed && card->status) {
+    // A fade whose last value lost to a newer report (a command at once)
+    // publishes nothing: the status read back after that one tells.
+    if (std::exchange(card->timed[channel], false) &&
+        (end == fade::End::Reached || end == fade::End::Cancelled) && card->status) {
         card->status->powers[channel] = value;
         publishStates(*card);
     }

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "Backoff.h"
+#include "Log.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -29,7 +30,7 @@ struct mosquitto;
 
 namespace mqtt {
 
-using Log = std::function<void(const std::string&)>;
+using Log = common::Log;
 
 class MqttClient : public QObject {
     Q_OBJECT

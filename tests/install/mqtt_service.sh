@@ -14,7 +14,7 @@ value() { # KEY: every value the unit gives it, one per line
     sed -n "s/^$1=//p" "$unit"
 }
 code() { # NAME in ExitCodes.h
-    sed -n "s/^ *$1 = \([0-9]*\),.*/\1/p" "$codes"
+    exit_codes "$codes" "$1"
 }
 
 tmp=$(mktemp -d)
