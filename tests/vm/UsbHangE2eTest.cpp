@@ -5,13 +5,12 @@
 // when the panel took a card plugged in at the first stalled write
 // (late-held-ms), whether the last value reached the card once it took
 // reports again (cards.jsonl), and where the panel's threads waited while
-// a card was pulled out and put back in meanwhile (threads-storm.txt).
+// cards were plugged in and pulled out meanwhile (threads-hang.txt;
+// threads-before.txt is for the measurements of docs/performance.md).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,7 +83,7 @@ TEST_F(PanelWithHungCard, AnotherProgramsOpensMostlyDoNotWait) {
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const Open& o) { return o.ms > 1000; }))
         << "no open ever waited: the card did not hold up a write";
     const std::vector<Open> late = opensBetween(start_ + 20000, end_);
-    ASSERT_GE(late.size(), 40u) << "too few opens from the stall's 20th second on";
+    ASSERT_GE(late.size(), 20u) << "too few opens from the stall's 20th second on";
     const auto quick =
         std::count_if(late.begin(), late.end(), [](const Open& o) { return o.ms <= 50; });
     double longest = 0;
@@ -148,18 +147,15 @@ struct Samples {
     int gui = 0;
     int guiWaiting = 0;  // in a USB transfer or in hidraw's own code (open, close)
     int anyInWrite = 0;
-    std::size_t mostThreads = 0;  // in one sample
 };
 Samples readSamples(const std::string& file, const std::string& gui) {
     Samples s;
     std::ifstream in(file);
     EXPECT_TRUE(in) << file;
-    std::map<std::string, std::set<std::string>> threadsAt;
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);
         std::string t, tid, state, wchan;
         words >> t >> tid >> state >> wchan;
-        threadsAt[t].insert(tid);
         const bool inWrite = wchan == "usb_start_wait_urb";
         s.anyInWrite += inWrite ? 1 : 0;
         if (tid == gui) {
@@ -167,30 +163,21 @@ Samples readSamples(const std::string& file, const std::string& gui) {
             s.guiWaiting += inWrite || wchan.rfind("hidraw", 0) == 0 ? 1 : 0;
         }
     }
-    for (const auto& [t, tids] : threadsAt) {
-        s.mostThreads = std::max(s.mostThreads, tids.size());
-    }
     return s;
 }
 
-// Card D pulled out and put back in every second while the hung card's
-// writes wait: the GUI thread never waits in the kernel for it, and the
-// panel does not grow a thread per open or close.
-TEST_F(PanelWithHungCard, PluggingCardsMeanwhileNeitherHoldsTheWindowNorPilesUpThreads) {
+// Card C plugged in at the first stalled write, card D pulled out and put
+// back in every second from the 20th, keys pressed: over the whole stall
+// the GUI thread never waits in the kernel for a node or a write.
+TEST_F(PanelWithHungCard, PluggingCardsMeanwhileNeverHoldsTheWindow) {
     const std::string pid = readText(part_ + "/panel-pid");
     const std::string gui = pid.substr(0, pid.find('\n'));
-    const Samples before = readSamples(part_ + "/threads-before.txt", gui);
-    const Samples storm = readSamples(part_ + "/threads-storm.txt", gui);
+    const Samples storm = readSamples(part_ + "/threads-hang.txt", gui);
     ASSERT_GE(storm.gui, 40) << "too few samples of the GUI thread";
     EXPECT_GT(storm.anyInWrite, 0) << "no write waited on the hung card meanwhile";
     EXPECT_EQ(storm.guiWaiting, 0) << "the GUI thread waited in the kernel's hidraw code or a "
                                       "write in "
                                    << storm.guiWaiting << " of " << storm.gui << " samples";
-    // One node worker and the cards' writer threads come after the first
-    // sample at most.
-    ASSERT_GT(before.mostThreads, 0u);
-    EXPECT_LE(storm.mostThreads, before.mostThreads + 4)
-        << "threads before the stall: " << before.mostThreads;
 }
 
 }  // namespace

@@ -12,9 +12,10 @@
 #                        reports again (the guest's clock, ms)
 #   late-held-ms         when the panel held card C's node, or why not
 #   presses              Right presses on power A during the stall
-#   threads-before.txt, threads-storm.txt   the panel's threads (see
-#                        sample_threads) before the stall and while card D
-#                        is pulled out and put back in, every second
+#   threads-before.txt, threads-hang.txt   the panel's threads (see
+#                        sample_threads) before the stall, and during it
+#                        while card C is plugged in and card D pulled out
+#                        and put back in every second
 #
 # Sourced by run-guest.sh with OUT set.
 #
@@ -57,6 +58,8 @@ opener=$!
 power_a_right
 xdotool key --delay 100 Right Right Right Right Right
 presses=6
+sample_threads $(( stall - 2 )) threads-hang.txt &
+sampler=$!
 
 # --- card C is plugged in while that first write waits (the kernel makes
 # even its node wait for the write to end)
@@ -87,11 +90,10 @@ start_proc late "$E2E_SIM" --usb \
 watcher=$!
 
 # --- a key every 5 s until the stall ends; from its 20th second card D is
-# pulled out and put back in every second, with the panel's threads sampled
+# pulled out and put back in every second
 start_proc storm "$E2E_SIM" --usb \
     --card "name=E2E usb hang card D,uniq=E2E-UHD,limits=20/20/20,powers=2/2/2"
 wait_count "$OUT/storm.jsonl" '"event":"started"' 1 30 || log "card D was not taken"
-sampler=
 for second in $(seq 1 $(( stall - 1 ))); do
     until [ $(( ${EPOCHREALTIME/./} / 1000 )) -ge $(( start + second * 1000 )) ]; do
         pause_for 0.05
@@ -99,10 +101,6 @@ for second in $(seq 1 $(( stall - 1 ))); do
     if [ $(( second % 5 )) = 0 ]; then
         xdotool key Right
         presses=$(( presses + 1 ))
-    fi
-    if [ "$second" = 20 ]; then
-        sample_threads 17 threads-storm.txt &
-        sampler=$!
     fi
     if [ "$second" -ge 21 ] && [ "$second" -le 36 ]; then
         if [ $(( second % 2 )) = 1 ]; then send storm "@0 unplug"; else send storm "@0 plug"; fi
@@ -118,7 +116,7 @@ mark take-on cards
 send cards "@0 take on"
 echo $(( ${EPOCHREALTIME/./} / 1000 )) > "$OUT/hang-end-ms"
 wait_count "$OUT/cards.jsonl" '"event":"take","card":0' 2 10
-[ -n "$sampler" ] && wait "$sampler"
+wait "$sampler"
 wait "$watcher"
 wait "$opener"
 log "card C held: $(cat "$OUT/late-held-ms"); $(grep -c '"open"' "$OUT/opens.jsonl") opens of B's node"
