@@ -95,7 +95,9 @@ public:
     //   status LA LB LC PA PB PC (a status someone else asked for)
     //   stop (takes no reports) | take (takes them again) | timeout (the
     //   write waiting times out) | fail (writes fail with EIO)
-    //   send A B C (someone else's power report) | ask (a status request)
+    //   command A B C (someone else's command at once, as the bridge sends
+    //   one: the power report, then a status request) | ask (a status
+    //   request)
     void act(const std::string& line) {
         std::istringstream in(line);
         std::string name;
@@ -153,7 +155,7 @@ public:
             system_.timeOutWrites(c.instance);
         } else if (verb == "fail") {
             system_.setWriteFails(c.instance, true, EIO);
-        } else if (verb == "send") {
+        } else if (verb == "command") {
             int v[3] = {};
             for (int& x : v) {
                 in >> x;
@@ -162,6 +164,7 @@ public:
             EXPECT_EQ(cardreports::sendReport(
                           *c.device, cardreports::powerReport({b(v[0]), b(v[1]), b(v[2])})),
                       0);
+            EXPECT_EQ(cardreports::sendReport(*c.device, cardreports::statusRequest()), 0);
         } else if (verb == "ask") {
             EXPECT_EQ(cardreports::sendReport(*c.device, cardreports::statusRequest()), 0);
         } else {
@@ -471,14 +474,15 @@ const Case kCases[] = {
      {"@0 X fade A 100 100", "@30 X stop", "@1000 X timeout", "@2500 X timeout", "@5000 X timeout",
       "@6000 X take"},
      {"@20 X p 20 0 0", "@9000 X p 40 0 0", "@9000 X p 100 0 0", "@9000 X end A 100 reached"}},
-    // A card that is behind: someone else's newer power report takes the
-    // place of the engine's last one, queued behind a status request. The
-    // engine never sends its older value after it: the card ends with the
-    // newer one, which the status read back tells.
-    {"ANewerReportOfSomeoneElsesWins",
+    // A card that is behind: someone else's command at once (the bridge's)
+    // takes the place of the engine's last report, queued behind a status
+    // request. The engine never sends its older value after it (sending it
+    // again, the card took "a b100 a b200" and ended at 200 while the status
+    // said 100): the card ends with the newer one, which the status read
+    // back tells.
+    {"ANewerCommandOfSomeoneElsesWins",
      {{"X", kDark, 0}},
-     {"@0 X stop", "@0 X ask", "@0 X fade A 200 0", "@20 X send 100 0 0", "@20 X ask",
-      "@30 X take"},
+     {"@0 X stop", "@0 X ask", "@0 X fade A 200 0", "@20 X command 100 0 0", "@30 X take"},
      {"@20 X end A 200 replaced", "@30 X a", "@30 X p 100 0 0", "@30 X a"}},
     {"AWriteThatFailsEndsTheFade",
      {{"X", kDark, 0}},

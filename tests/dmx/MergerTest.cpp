@@ -247,6 +247,18 @@ TEST(Merger, PriorityAndHighestTakesPrecedence) {
          {40, 20, 30},
          "111",
          {"0 +A u1"}},
+        {"a shorter frame keeps the source's other slots in the merge",
+         {data(0, 'A', {10, 20, 30}), data(1, 'B', {5, 5, 5}), data(10, 'A', {40})},
+         20,
+         {40, 20, 30},
+         "111",
+         {"0 +A u1", "1 +B u1"}},
+        {"a higher priority giving fewer slots leaves the others as they were",
+         {data(0, 'A', {10, 20, 30}), data(10, 'B', {5}, 150), data(20, 'A', {90, 90, 90})},
+         30,
+         {5, 20, 30},
+         "111",
+         {"0 +A u1", "10 +B u1"}},
         {"a source changes its priority",
          {data(0, 'A', {10}), data(1, 'B', {20}, 120), data(2, 'A', {30}, 150)},
          10,
@@ -775,6 +787,16 @@ TEST(MergerCalls, ASourceBackAfterItsTimeRanOut) {
     EXPECT_EQ(back.events[1].kind, Event::Kind::UniverseLost);
     EXPECT_EQ(back.events[2].kind, Event::Kind::SourceAppeared);
     EXPECT_EQ(rig.values(1), std::vector<uint8_t>{20});
+
+    // Its stream-terminated packets, late as well: it went silent, and that
+    // is reported by the call that found it out, not by a later one.
+    const Changes ended = rig.send({.at = 5000, .slots = {20}, .terminated = true});
+    ASSERT_EQ(ended.events.size(), 2U);
+    EXPECT_EQ(ended.events[0].kind, Event::Kind::SourceGone);
+    EXPECT_EQ(ended.events[0].reason, Event::Reason::Silent);
+    EXPECT_EQ(ended.events[1].kind, Event::Kind::UniverseLost);
+    EXPECT_TRUE(rig.send({.at = 5001, .slots = {20}, .terminated = true}).empty());
+    EXPECT_TRUE(rig.send(data(5002, 'B', {1})).events.size() == 1U);
 }
 
 TEST(MergerCalls, PortStatusAndCurrentValues) {

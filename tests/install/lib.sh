@@ -59,3 +59,24 @@ check_man_page() {
         check "option $option is documented" grep -qF -- "$option" "$dir/page"
     done
 }
+
+# deb_file_of DIR PACKAGE ARCH: the path CPack gives that package in DIR,
+# PACKAGE_VERSION_ARCH.deb, with the version as the package says it (the
+# first one found of that name and architecture).
+deb_file_of() {
+    local f
+    for f in "$1/$2"_*_"$3".deb; do
+        [ -f "$f" ] && [ "$(dpkg-deb -f "$f" Package)" = "$2" ] && { echo "$f"; return; }
+    done
+    echo "$1/$2_VERSION_$3.deb"
+}
+
+# deb_of DIR PACKAGE: that package's file in DIR, whatever its architecture
+# (fails when there is none).
+deb_of() {
+    local f
+    for f in "$1/$2"_*.deb; do
+        [ -f "$f" ] && [ "$(dpkg-deb -f "$f" Package)" = "$2" ] && { echo "$f"; return 0; }
+    done
+    return 1
+}

@@ -1,7 +1,6 @@
 #include "Merger.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 namespace dmx {
@@ -24,6 +23,15 @@ bool artNetLate(uint8_t last, uint8_t next) {
 // beyond this many, more are refused without a report.
 constexpr std::size_t kRememberedRefusals = 64;
 
+SlotMask maskOf(uint16_t givenCount) {
+    SlotMask mask;
+    if (givenCount > 0) {
+        mask.set();
+        mask >>= kSlotCount - givenCount;
+    }
+    return mask;
+}
+
 // A frame waiting for its sync.
 struct Held {
     uint16_t syncAddress = 0;  // sACN only
@@ -38,7 +46,9 @@ struct Source {
     uint8_t priority = sacn::kDefaultPriority;
     bool applied = false;  // has given values (counts in the merge)
     SlotValues values{};
-    SlotMask given;
+    // A source gives slots 1 to givenCount: its frames start at slot 1, and
+    // a shorter frame leaves the rest as they were.
+    uint16_t givenCount = 0;
     TimePoint lastSeen{};
     bool haveSequence = false;
     uint8_t lastSequence = 0;
@@ -49,16 +59,14 @@ struct UniverseState {
     uint16_t number = 0;
     std::vector<Source> sources;
     SlotValues values{};
-    SlotMask given;
+    uint16_t givenCount = 0;  // slots 1 to givenCount have a value
     std::vector<SourceId> refused;
 };
 
 void applyFrame(Source& source, uint8_t priority, uint16_t slotCount, const SlotValues& slots) {
     source.priority = priority;
     std::copy_n(slots.begin(), slotCount, source.values.begin());
-    for (std::size_t i = 0; i < slotCount; ++i) {
-        source.given.set(i);
-    }
+    source.givenCount = std::max(source.givenCount, slotCount);
     source.applied = true;
     source.held.reset();
 }
@@ -85,7 +93,7 @@ struct Merger::State {
     std::map<std::pair<uint32_t, uint16_t>, TimePoint> artSyncs;
 
     // The universes touched by the call in progress, and its events.
-    std::set<uint16_t> touched;
+    std::vector<uint16_t> touched;
     std::vector<Event> events;
 
     static std::pair<uint32_t, uint16_t> key(const Endpoint& e) { return {e.ipv4, e.port}; }
@@ -175,7 +183,7 @@ struct Merger::State {
         events.push_back(eventFor(Event::Kind::SourceGone, u, gone, reason));
         // A place is free: a refused source is taken (and reported) again.
         u.refused.clear();
-        touched.insert(u.number);
+        touched.push_back(u.number);
         if (!isSource(gone.id)) {
             forgetSyncs(gone.id);
         }
@@ -183,7 +191,7 @@ struct Merger::State {
             events.push_back(
                 Event{Event::Kind::UniverseLost, u.number, {}, {}, Event::Reason::None});
             u.values.fill(0);
-            u.given.reset();
+            u.givenCount = 0;
         }
     }
 
@@ -199,7 +207,7 @@ struct Merger::State {
     void applyHeld(UniverseState& u, Source& s) {
         const Held held = *s.held;
         applyFrame(s, held.priority, held.slotCount, held.slots);
-        touched.insert(u.number);
+        touched.push_back(u.number);
     }
 
     // The universe's values from its counting sources; true when they changed.
@@ -211,35 +219,36 @@ struct Merger::State {
             }
         }
         SlotValues values = u.values;
-        SlotMask given = u.given;
-        if (top >= 0) {
-            SlotMask seen;
-            for (const Source& s : u.sources) {
-                if (!s.applied || s.priority != top) {
-                    continue;
-                }
-                for (std::size_t i = 0; i < kSlotCount; ++i) {
-                    if (!s.given[i]) {
-                        continue;
-                    }
-                    values[i] = seen[i] ? std::max(values[i], s.values[i]) : s.values[i];
-                    seen.set(i);
-                }
+        // Slots 1 to covered have a value from a counting source so far.
+        std::size_t covered = 0;
+        for (const Source& s : u.sources) {
+            if (!s.applied || s.priority != top) {
+                continue;
             }
-            given |= seen;
+            const std::size_t both = std::min<std::size_t>(covered, s.givenCount);
+            for (std::size_t i = 0; i < both; ++i) {
+                values[i] = std::max(values[i], s.values[i]);
+            }
+            for (std::size_t i = both; i < s.givenCount; ++i) {
+                values[i] = s.values[i];
+            }
+            covered = std::max<std::size_t>(covered, s.givenCount);
         }
-        const bool changed = values != u.values || given != u.given;
+        const auto givenCount = static_cast<uint16_t>(std::max<std::size_t>(u.givenCount, covered));
+        const bool changed = values != u.values || givenCount != u.givenCount;
         u.values = values;
-        u.given = given;
+        u.givenCount = givenCount;
         return changed;
     }
 
     Changes finish() {
         Changes changes;
+        std::sort(touched.begin(), touched.end());
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
         for (const uint16_t number : touched) {
             UniverseState& u = universes.at(number);
             if (merge(u)) {
-                changes.updates.push_back(UniverseUpdate{u.number, u.values, u.given});
+                changes.updates.push_back(UniverseUpdate{u.number, u.values, maskOf(u.givenCount)});
             }
         }
         changes.events = std::move(events);
@@ -269,9 +278,10 @@ Changes Merger::feed(const sacn::Data& packet, TimePoint now) {
     const SourceId id{Protocol::Sacn, packet.cid, {}};
     Source* s = st.findLive(u, id, now);
     if (s == nullptr) {
-        // A source that is stopping is not taken on.
+        // A source that is stopping is not taken on (the one it may have
+        // been, gone silent, is reported).
         if (packet.terminated) {
-            return {};
+            return st.finish();
         }
         s = st.admit(u, id, packet.sourceName, now);
         if (s == nullptr) {
@@ -292,7 +302,7 @@ Changes Merger::feed(const sacn::Data& packet, TimePoint now) {
         s->held = Held{packet.syncAddress, packet.priority, packet.slotCount, packet.slots};
     } else {
         applyFrame(*s, packet.priority, packet.slotCount, packet.slots);
-        st.touched.insert(u.number);
+        st.touched.push_back(u.number);
     }
     return st.finish();
 }
@@ -342,7 +352,7 @@ Changes Merger::feed(const artnet::Dmx& packet, const Endpoint& from, TimePoint 
         s->held = Held{0, sacn::kDefaultPriority, packet.slotCount, packet.slots};
     } else {
         applyFrame(*s, sacn::kDefaultPriority, packet.slotCount, packet.slots);
-        st.touched.insert(u.number);
+        st.touched.push_back(u.number);
     }
     return st.finish();
 }
@@ -406,7 +416,7 @@ std::optional<UniverseUpdate> Merger::current(uint16_t universe) const {
     if (it == state_->universes.end()) {
         return std::nullopt;
     }
-    return UniverseUpdate{it->second.number, it->second.values, it->second.given};
+    return UniverseUpdate{it->second.number, it->second.values, maskOf(it->second.givenCount)};
 }
 
 artnet::OutputPort Merger::portStatus(uint16_t universe) const {

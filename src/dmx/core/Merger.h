@@ -117,7 +117,9 @@ public:
     Changes feed(const artnet::Sync& packet, const Endpoint& from, TimePoint now);
 
     // Sources silent too long leave, held data whose sync did not come is
-    // applied. Call it at nextDeadline() (calling it early or late is fine).
+    // applied. Call it at nextDeadline() (calling it early or late is fine:
+    // a packet from a source whose time ran out before expire() removed it
+    // reports that source gone, then new).
     Changes expire(TimePoint now);
 
     // When expire() next has something to do; nothing while no source and
