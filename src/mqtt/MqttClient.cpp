@@ -110,8 +110,12 @@ struct Callbacks {
     }
 };
 
-MqttClient::MqttClient(Settings settings, Log log, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), log_(std::move(log)) {
+MqttClient::MqttClient(Settings settings, Log log, Timing timing, QObject* parent)
+    : QObject(parent),
+      settings_(std::move(settings)),
+      log_(std::move(log)),
+      timing_(timing),
+      backoff_(std::random_device{}(), timing.backoffFirstMs, timing.backoffMaxMs) {
     misc_ = new QTimer(this);
     // loop_misc sends the keepalive ping once the keepalive has passed since
     // the last packet out; every half keepalive is soon enough for that, and
@@ -350,7 +354,7 @@ void MqttClient::scheduleAttempt(const std::string& why) {
         char when[96];
         std::snprintf(when, sizeof when,
                       ": trying again in %.1f s, then less often, up to every %d s", delay / 1000.0,
-                      Backoff::kMaxMs / 1000);
+                      timing_.backoffMaxMs / 1000);
         log_("broker " + settings_.host + ":" + std::to_string(settings_.port) + " " + why + when);
         lastError_ = why;
     }
@@ -366,8 +370,8 @@ void MqttClient::connected(int rc) {
             log_("the broker has no MQTT 5: using MQTT 3.1.1");
             v5_ = false;
             mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-            refusal_ = "the broker has no MQTT 5";
-            backoff_.reset();
+            // Again at once, once the library has closed this connection.
+            fallingBack_ = true;
             return;
         }
         // Tried again like an unreachable broker: a broker that starts with
@@ -433,6 +437,13 @@ void MqttClient::disconnected(int rc) {
         lost(rc);
         return;
     }
+    if (std::exchange(fallingBack_, false)) {
+        // The same address: it answered.
+        connectTimeout_->stop();
+        lookedUp_ = true;
+        retry_->start(0);
+        return;
+    }
     if (!refusal_.empty()) {
         // The broker answered: its other addresses would answer the same.
         scheduleAttempt(std::exchange(refusal_, {}));
@@ -443,7 +454,7 @@ void MqttClient::disconnected(int rc) {
 
 void MqttClient::lost(int rc) {
     const auto held = std::chrono::steady_clock::now() - connectedAt_;
-    if (held >= std::chrono::milliseconds(kStableMs)) {
+    if (held >= std::chrono::milliseconds(timing_.stableMs)) {
         backoff_.reset();
         takenOver_ = false;
     }
@@ -463,7 +474,8 @@ void MqttClient::lost(int rc) {
                                     " times in a row right after connecting; another client may "
                                     "use the same client id " +
                                     settings_.clientId) +
-             ": trying again with backoff, up to every " + std::to_string(Backoff::kMaxMs / 1000) +
+             ": trying again with backoff, up to every " +
+             std::to_string(timing_.backoffMaxMs / 1000) +
              " s; give each bridge its own --client-id");
     } else if (!takenOver_) {
         log_("connection to the broker lost (" + why + ")");

@@ -63,6 +63,13 @@ public:
         std::string willTopic;
         std::string willPayload;
     };
+    // How long it waits. Only the benchmarks change it (a soak of a thousand
+    // broker restarts would otherwise wait hours).
+    struct Timing {
+        int backoffFirstMs = Backoff::kFirstMs;
+        int backoffMaxMs = Backoff::kMaxMs;
+        int stableMs = 60000;  // a connection held this long starts the backoff again
+    };
     struct Message {
         std::string topic;
         std::string payload;
@@ -81,7 +88,7 @@ public:
     // A refusal that trying again would not change: an exit code and one line.
     std::function<void(int code, const std::string& why)> onFatal;
 
-    MqttClient(Settings settings, Log log, QObject* parent = nullptr);
+    MqttClient(Settings settings, Log log, Timing timing, QObject* parent = nullptr);
     ~MqttClient() override;
     MqttClient(const MqttClient&) = delete;
     MqttClient& operator=(const MqttClient&) = delete;
@@ -98,8 +105,6 @@ public:
     bool isV5() const { return v5_; }
     // Connection attempts since the backoff last started again.
     int attempts() const { return backoff_.attempts(); }
-    // How long a connection must hold before the backoff starts again.
-    static constexpr int kStableMs = 60000;
     // A connection closed sooner than this after connecting is "at once".
     static constexpr int kShortMs = 10000;
     // This many such closes in a row: most likely a client with the same id.
@@ -150,14 +155,16 @@ private:
     Settings settings_;
     Log log_;
     mosquitto* mosq_ = nullptr;
+    Timing timing_;
     Backoff backoff_;
     bool v5_ = true;
     bool connected_ = false;
     bool everConnected_ = false;
     bool stopping_ = false;
     bool failed_ = false;
-    std::string lastError_;  // logged once while it repeats
-    std::string refusal_;    // why the broker refused the CONNECT just answered
+    bool fallingBack_ = false;  // to 3.1.1: the next attempt at once
+    std::string lastError_;     // logged once while it repeats
+    std::string refusal_;       // why the broker refused the CONNECT just answered
     std::function<void()> stopped_;
     unsigned disconnects_ = 0;
     bool backlogged_ = false;

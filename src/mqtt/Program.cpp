@@ -13,7 +13,11 @@
 
 namespace mqtt {
 
-Program::Program(const Options& options, hid::HidSystem& system, Log log) : log_(std::move(log)) {
+Program::Program(const Options& options, hid::HidSystem& system, Log log)
+    : Program(options, system, std::move(log), MqttClient::Timing{}) {}
+
+Program::Program(const Options& options, hid::HidSystem& system, Log log, MqttClient::Timing timing)
+    : log_(std::move(log)) {
     Topics topics(options.baseTopic, sanitiseLevel(options.clientId), options.discoveryPrefix);
     MqttClient::Settings s;
     s.host = options.broker.host;
@@ -32,7 +36,7 @@ Program::Program(const Options& options, hid::HidSystem& system, Log log) : log_
         s.willTopic = topics.bridgeAvailability();
         s.willPayload = "offline";
     }
-    client_ = std::make_unique<MqttClient>(s, log_);
+    client_ = std::make_unique<MqttClient>(s, log_, timing);
     client_->onFatal = [this](int code, const std::string& why) {
         log_(why);
         // Out of the library's callback first.

@@ -23,6 +23,8 @@ class Bridge;
 class Program {
 public:
     Program(const Options& options, hid::HidSystem& system, Log log);
+    // With the client's waits changed (the benchmarks).
+    Program(const Options& options, hid::HidSystem& system, Log log, MqttClient::Timing timing);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

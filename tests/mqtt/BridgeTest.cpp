@@ -1145,11 +1145,13 @@ TEST_F(BridgeTest, CardMovedToAnotherBridgeIsShownThereWhateverEitherBridgeDoes)
         EXPECT_TRUE(rightView(watcher->messages())) << logText() << other.logText();
     };
     const auto onlines = [&](const std::string& node) {
-        return watcher->on("pelgrid/" + node + "/availability").size();
+        const auto all = watcher->on("pelgrid/" + node + "/availability");
+        return std::count_if(all.begin(), all.end(),
+                             [](const Message& m) { return m.payload == "online"; });
     };
     ASSERT_TRUE(watcher->waitFor(rightView)) << logText() << other.logText();
 
-    std::size_t before = onlines("node1") + onlines("node2");
+    auto before = onlines("node1") + onlines("node2");
     expectRightViewAfter(
         "Home Assistant's birth message",
         [&] { watcher->publish("homeassistant/status", "online"); },
@@ -1159,7 +1161,7 @@ TEST_F(BridgeTest, CardMovedToAnotherBridgeIsShownThereWhateverEitherBridgeDoes)
         before = onlines(node);
         expectRightViewAfter(
             node + " reconnecting", [&] { Watcher intruder(broker.port(), "nothing", node); },
-            [&] { return onlines(node) >= before + 2; });  // the will's offline, then online
+            [&] { return onlines(node) > before; });
     }
     // This bridge restarts, without SER-A: its clean-up of cards shown
     // online that it does not hold touches its own topics only.
@@ -1372,7 +1374,10 @@ TEST_F(BridgeTest, CardDeletedInHomeAssistantComesBackOnlyWhenPluggedInAgain) {
     watcher->waitFor([](const auto&) { return false; }, 500);
     EXPECT_FALSE(HomeAssistantView(watcher->messages()).exists(kLightA));
     for (const Message& m : watcher->messages()) {
-        EXPECT_EQ(m.topic.find("pelgrid_SER-A"), std::string::npos) << m.topic;
+        // (An empty one is a deletion: on MQTT 3.1.1 the watcher hears its own.)
+        if (!m.payload.empty()) {
+            EXPECT_EQ(m.topic.find("pelgrid_SER-A"), std::string::npos) << m.topic;
+        }
     }
     // Plugged in again: announced again.
     system.unplug(instanceA);
