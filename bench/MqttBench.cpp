@@ -18,9 +18,9 @@
 //            of all its threads over --idle-seconds (default 65: more than
 //            one keepalive); with --refresh 0 and with --refresh 60.
 //
-//   pelgrid-mqtt-bench --soak N
+//   pelgrid-mqtt-bench --soak N [M]
 //            only this: a bridge with 4 cards (broker mqtt://localhost) through
-//            N broker restarts, then N card replugs, each with new powers;
+//            N broker restarts, then M (N) card replugs, each with new powers;
 //            the process's memory, descriptors and threads before and after,
 //            and whether the broker has every card's state right at the end.
 //            The client's backoff is cut to 10 ms (50 ms at most) for it,
@@ -32,6 +32,7 @@
 //            from 0 to 255 over SECONDS, in real time: every message the
 //            bridge published meanwhile (a watcher on pelgrid/#), the light
 //            states among them, and the retained state at the end.
+#include <malloc.h>
 #include <mosquitto.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,6 +348,7 @@ void transition(int seconds) {
 
 struct Footprint {
     long rssKb = 0;
+    long heapKb = 0;  // what malloc has handed out and not had back
     int descriptors = 0;
     int threads = 0;
 };
@@ -373,12 +375,13 @@ Footprint footprint() {
             f.rssKb = std::stol(line.substr(6));
         }
     }
+    f.heapKb = static_cast<long>(::mallinfo2().uordblks / 1024);
     f.descriptors = entries("/proc/self/fd") - 1;  // less the one reading it
     f.threads = entries("/proc/self/task");
     return f;
 }
 
-void soak(int rounds) {
+void soak(int rounds, int replugRounds) {
     mqtttest::Broker broker;
     if (!broker.start()) {
         std::printf("soak: mosquitto did not start\n");
@@ -396,8 +399,14 @@ void soak(int rounds) {
     fast.backoffFirstMs = 10;
     fast.backoffMaxMs = 50;
     long lines = 0;
+    std::map<std::string, int> kinds;  // each line's first words, how often
     mqtt::Program program(
-        *parsed.options, cards.system, [&lines](const std::string&) { ++lines; }, fast);
+        *parsed.options, cards.system,
+        [&](const std::string& line) {
+            ++lines;
+            ++kinds[line.substr(0, 24)];
+        },
+        fast);
     program.start();
     const auto connected = [&] { return program.client().isConnected(); };
     if (!pumpUntil(connected, 10000) ||
@@ -422,13 +431,21 @@ void soak(int rounds) {
             break;
         }
         ++restarts;
+        if (restarts % 200 == 0) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const Footprint f = footprint();
+            std::printf(
+                "soak: after %4d restarts: %ld kB resident, %ld kB heap in use, %d "
+                "descriptors, %d threads\n",
+                restarts, f.rssKb, f.heapKb, f.descriptors, f.threads);
+        }
     }
     const double restartSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     const Clock::time_point replugStart = Clock::now();
     int replugs = 0;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < replugRounds; ++i) {
         const std::size_t c = static_cast<std::size_t>(i) % instances.size();
-        const std::size_t writesBefore = cards.system.writes().size();
+        const std::size_t writesBefore = 0;
         cards.system.unplug(instances[c]);
         pump(1);
         cards.state.erase(instances[c]);
@@ -452,7 +469,18 @@ void soak(int rounds) {
             std::printf("soak: replug %d not answered\n", i);
             break;
         }
+        // The in-memory system's record of every write is the bench's, not
+        // the bridge's.
+        cards.system.clearWrites();
         ++replugs;
+        if (replugs % 200 == 0) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const Footprint f = footprint();
+            std::printf(
+                "soak: after %4d replugs:  %ld kB resident, %ld kB heap in use, %d "
+                "descriptors, %d threads\n",
+                replugs, f.rssKb, f.heapKb, f.descriptors, f.threads);
+        }
     }
     const double replugSeconds = std::chrono::duration<double>(Clock::now() - replugStart).count();
     pump(1000);
@@ -478,13 +506,23 @@ void soak(int rounds) {
                               : got.find("\"state\":\"OFF\"") != std::string::npos);
         }
         right += ok ? 1 : 0;
+        if (!ok) {
+            std::printf("soak: %s: availability %s, a %s, b %s, c %s; the card holds %d %d %d\n",
+                        base.c_str(), late.last(base + "/availability").c_str(),
+                        late.last(base + "/a/state").c_str(), late.last(base + "/b/state").c_str(),
+                        late.last(base + "/c/state").c_str(), s.powers[0], s.powers[1],
+                        s.powers[2]);
+        }
+    }
+    for (const auto& [kind, n] : kinds) {
+        std::printf("soak: %5d lines \"%s...\"\n", n, kind.c_str());
     }
     std::printf("soak: %d broker restarts in %.1f s, %d card replugs in %.1f s, %ld log lines\n",
                 restarts, restartSeconds, replugs, replugSeconds, lines);
-    std::printf("soak: before: %ld kB resident, %d descriptors, %d threads\n", before.rssKb,
-                before.descriptors, before.threads);
-    std::printf("soak: after:  %ld kB resident, %d descriptors, %d threads\n", after.rssKb,
-                after.descriptors, after.threads);
+    std::printf("soak: before: %ld kB resident, %ld kB heap in use, %d descriptors, %d threads\n",
+                before.rssKb, before.heapKb, before.descriptors, before.threads);
+    std::printf("soak: after:  %ld kB resident, %ld kB heap in use, %d descriptors, %d threads\n",
+                after.rssKb, after.heapKb, after.descriptors, after.threads);
     std::printf(
         "soak: cards whose state, limits and availability the broker has right: %d of %zu\n", right,
         instances.size());
@@ -582,7 +620,8 @@ int main(int argc, char** argv) {
             return idleChild(std::atoi(argv[i + 1]), argv[i + 2]);
         }
         if (a == "--soak" && i + 1 < argc) {
-            soak(std::atoi(argv[i + 1]));
+            const int n = std::atoi(argv[i + 1]);
+            soak(n, i + 2 < argc ? std::atoi(argv[i + 2]) : n);
             return 0;
         }
         if (a == "--transition" && i + 1 < argc) {

@@ -27,7 +27,7 @@ done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMISTAT_BUILD_TESTS=OFF -DLUMISTAT_BUILD_BENCH=ON > /dev/null
 cmake --build "$build" --target lumistat-bench lumistat-bench-idle lumistat-bench-startup \
-  lumistat-bench-stall lumistat-bench-fade pelgrid-mqtt-bench \
+  lumistat-bench-stall lumistat-bench-fade pelgrid-mqtt-bench pelgrid-dmx-bench-core \
   pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm pelgrid-ctl ) > /dev/null
 
 export QT_QPA_PLATFORM=offscreen
@@ -61,6 +61,12 @@ echo
 echo
 echo "==== pelgrid-mqtt (a local mosquitto)"
 "$build/bench/pelgrid-mqtt-bench"
+echo
+echo "==== pelgrid-dmx's protocol core (per frame, medians of 5)"
+"$build/bench/pelgrid-dmx-bench-core" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/pelgrid-dmx-bench-core.json" --benchmark_out_format=json |
+  grep -E '^BM_.*_median'
 echo
 if [ $vm = 1 ]; then
   status=0

@@ -17,7 +17,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=$here/cmake/mingw-w64-x86_64.cmake
 
-qt_version=$(dpkg-query -W -f='${Version}' qt6-base-dev)  # e.g. 6.4.2+dfsg-10
+# This machine's own Qt (a foreign architecture's, installed for a cross-build,
+# is listed as well without the architecture).
+qt_version=$(dpkg-query -W -f='${Version}' "qt6-base-dev:$(dpkg --print-architecture)")  # e.g. 6.4.2+dfsg-10
 options=(
   -DBUILD_SHARED_LIBS=ON
   -DCMAKE_BUILD_TYPE=Release

@@ -25,6 +25,13 @@ test_packages=(
   # cross-build, the installer maker, Wine to test it under, and GoogleTest's
   # sources (the Windows unit tests build it for MinGW).
   g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis wine wine64 googletest
+  # The Debian packages' checker.
+  lintian
+  # The arm64 version: Debian's cross compiler and the arm64 libraries beside
+  # this machine's (multiarch), qemu-user for its tests, and an emulated arm64
+  # machine for its end-to-end part.
+  crossbuild-essential-arm64 qt6-base-dev:arm64 libudev-dev:arm64 libmosquitto-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static qemu-system-arm
 )
 
 packages=("${build_packages[@]}")
@@ -36,6 +43,17 @@ if [ "$what" = test ]; then
   if ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
   fi
+fi
+
+# The :arm64 packages need dpkg to know that architecture (then apt-get update).
+foreign=
+for p in "${packages[@]}"; do
+  case "$p" in *:arm64) foreign=arm64 ;; esac
+done
+if [ -n "$foreign" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+  add_arch=1
+else
+  add_arch=
 fi
 
 missing=()
@@ -56,5 +74,8 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [ -n "$add_arch" ]; then
+  "${as_root[@]}" dpkg --add-architecture "$foreign"
+fi
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

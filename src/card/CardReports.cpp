@@ -121,6 +121,9 @@ int sendReport(hid::HidDevice& device, const ReportBuffer& report, hid::SendDone
     }
     hid::SendOptions options;
     options.mergeClass = report[1] == 'b' ? kPowerMergeClass : 0;
+    // A limits report that timed out goes again, as a power report does:
+    // the card must end with it.
+    options.again = report[1] == 'c';
     options.done = std::move(done);
     return device.send(std::span<const uint8_t>(report.data(), length), std::move(options));
 }

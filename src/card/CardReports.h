@@ -51,7 +51,10 @@ ReportBuffer limitsReport(const Bytes& limits, const Bytes& powers);
 // would be a malformed one, more would read past the buffer. A length of 0
 // sends nothing (EINVAL). Power reports carry the whole of the card's powers,
 // so once the card falls behind a newer one replaces an unsent one directly
-// before it; status requests and limits reports are never merged. Returns 0
+// before it; status requests and limits reports are never merged. Once the
+// card has timed out a write, a power or limits report that timed out goes
+// again until the card takes it (or a newer power report replaces it); a
+// status request does not. Returns 0
 // when queued, else the error; `done` then gets the report's fate.
 [[nodiscard]] int sendReport(hid::HidDevice& device, const ReportBuffer& report,
                              hid::SendDone done = {});

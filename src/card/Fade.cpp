@@ -1,7 +1,5 @@
 #include "Fade.h"
 
-#include <QTimer>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,42 +9,12 @@ namespace fade {
 
 namespace {
 
-class QtTimer : public Timer {
-public:
-    QtTimer(std::function<Time()> clock, std::function<void()> fire) : clock_(std::move(clock)) {
-        timer_.setSingleShot(true);
-        // A coarse timer may fire up to 5 % late: a step of 20 ms a whole
-        // millisecond.
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, std::move(fire));
-    }
-    void start(Time due) override {
-        // Whole milliseconds, rounded down: the engine steps what is due
-        // within Engine::kTimerSlack, so an early timer costs nothing, and a
-        // step does not come a millisecond late each time.
-        const auto left = std::chrono::floor<std::chrono::milliseconds>(due - clock_());
-        timer_.start(std::max(left, std::chrono::milliseconds{0}));
-    }
-    void stop() override { timer_.stop(); }
-
-private:
-    std::function<Time()> clock_;
-    QTimer timer_;
-};
-
 cardreports::Bytes powersOf(const cardreports::ReportBuffer& report) {
     // Power and limits reports both carry the powers in bytes 5 to 7.
     return {report[5], report[6], report[7]};
 }
 
 }  // namespace
-
-std::unique_ptr<Timer> makeQtTimer(std::function<Time()> clock, std::function<void()> fire) {
-    if (!clock) {
-        clock = [] { return Clock::now(); };
-    }
-    return std::make_unique<QtTimer>(std::move(clock), std::move(fire));
-}
 
 struct Engine::Channel {
     bool active = false;
@@ -70,10 +38,14 @@ struct Engine::Card {
     // it has taken what was sent.
     cardreports::Bytes powers{};
     std::array<Channel, cardreports::kChannels> channels{};
-    // A report of the engine's was not taken: the card may hold older
-    // values, so the next step goes out even when nothing changed.
+    // A report of the engine's was refused: the card may hold older values,
+    // so the next step goes out even when nothing changed.
     bool unsure = false;
     int inFlight = 0;
+    // The engine's reports to the card so far: numbers them.
+    unsigned sent = 0;
+    // Fades whose last value went out and whose report's fate is not known.
+    std::vector<Ending> endings;
     Time waitingSince{};
     std::optional<Time> lastSent;
     std::optional<Time> due;
@@ -85,6 +57,9 @@ struct Engine::Ending {
     std::size_t channel = 0;
     unsigned generation = 0;
     uint8_t value = 0;
+    // The number of the first report that carried it: any later report of
+    // the engine's carries it too.
+    unsigned sent = 0;
 };
 
 // What the listener is told once the engine's state is consistent again.
@@ -102,7 +77,7 @@ Engine::Engine() : Engine({}, {}) {}
 Engine::Engine(std::function<Time()> clock, const TimerFactory& timers)
     : clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
     auto fire = [this] { onTimer(); };
-    timer_ = timers ? timers(fire) : makeQtTimer(clock_, fire);
+    timer_ = timers ? timers(fire) : hid::makeQtTimer(clock_, fire);
 }
 
 Engine::~Engine() = default;
@@ -203,13 +178,18 @@ void Engine::step(Card& card, Time now, std::vector<Event>& events) {
 int Engine::send(Card& card, const cardreports::ReportBuffer& report,
                  const std::vector<Ending>& endings, Time now, std::vector<Event>& events) {
     const cardreports::Bytes powers = powersOf(report);
+    const unsigned number = ++card.sent;
+    for (Ending ending : endings) {
+        ending.sent = number;
+        card.endings.push_back(ending);
+    }
     std::weak_ptr<Card> weak = cards_.at(card.device);
     const int refused = cardreports::sendReport(
-        *card.device, report, [this, weak, powers, endings](const hid::SendOutcome& outcome) {
-            onOutcome(weak, outcome, powers, endings);
+        *card.device, report, [this, weak, powers, number](const hid::SendOutcome& outcome) {
+            onOutcome(weak, outcome, powers, number);
         });
     if (refused != 0) {
-        fail(card, endings, events);
+        fail(card, events);
         return refused;
     }
     if (card.inFlight == 0) {
@@ -223,7 +203,7 @@ int Engine::send(Card& card, const cardreports::ReportBuffer& report,
 }
 
 void Engine::onOutcome(const std::weak_ptr<Card>& weak, const hid::SendOutcome& outcome,
-                       const cardreports::Bytes& powers, const std::vector<Ending>& endings) {
+                       const cardreports::Bytes& powers, unsigned sent) {
     // The card may have been forgotten, and the engine gone with it.
     const std::shared_ptr<Card> card = weak.lock();
     if (!card) {
@@ -240,31 +220,23 @@ void Engine::onOutcome(const std::weak_ptr<Card>& weak, const hid::SendOutcome& 
                 card->lastProgress = now;
                 events.push_back({card->device, true, powers, 0, 0, End::Reached});
             }
-            for (const Ending& ending : endings) {
-                if (card->channels[ending.channel].generation == ending.generation) {
-                    events.push_back(
-                        {card->device, false, {}, ending.channel, ending.value, End::Reached});
-                }
-            }
+            endUpTo(*card, sent, End::Reached, events);
             break;
         case hid::ReportFate::TimedOut:
         case hid::ReportFate::Replaced:
-            // The card did not take these values: the newest go out again,
-            // and a fade whose last value was lost goes on until the card
-            // has taken it.
-            card->unsure = true;
-            for (const Ending& ending : endings) {
-                Channel& channel = card->channels[ending.channel];
-                if (channel.generation == ending.generation && !channel.active) {
-                    channel.active = true;
-                    channel.from = channel.target = ending.value;
-                    channel.start = now;
-                    channel.duration = Duration{0};
-                }
+            // The output queue alone sends a report again: one that timed
+            // out goes again until the card takes it, unless a newer one of
+            // its class took its place. So this one lost to a newer report,
+            // and is never sent again: a newer command always wins. When
+            // the newer one is the engine's, it carries these fades' last
+            // values too and ends them; else it is someone else's, and
+            // the card ends with that.
+            if (card->sent == sent) {
+                endUpTo(*card, sent, End::Replaced, events);
             }
             break;
         case hid::ReportFate::Failed:
-            fail(*card, endings, events);
+            fail(*card, events);
             break;
     }
     updateDue(*card);
@@ -275,13 +247,21 @@ void Engine::onOutcome(const std::weak_ptr<Card>& weak, const hid::SendOutcome& 
     dispatch(events);
 }
 
-void Engine::fail(Card& card, const std::vector<Ending>& endings, std::vector<Event>& events) {
-    card.unsure = true;
-    for (const Ending& ending : endings) {
-        if (card.channels[ending.channel].generation == ending.generation) {
-            events.push_back({card.device, false, {}, ending.channel, ending.value, End::Failed});
+void Engine::endUpTo(Card& card, unsigned sent, End how, std::vector<Event>& events) {
+    std::erase_if(card.endings, [&](const Ending& ending) {
+        if (ending.sent > sent) {
+            return false;
         }
-    }
+        if (card.channels[ending.channel].generation == ending.generation) {
+            events.push_back({card.device, false, {}, ending.channel, ending.value, how});
+        }
+        return true;
+    });
+}
+
+void Engine::fail(Card& card, std::vector<Event>& events) {
+    card.unsure = true;
+    endUpTo(card, card.sent, End::Failed, events);
     for (std::size_t i = 0; i < card.channels.size(); ++i) {
         Channel& channel = card.channels[i];
         if (channel.active) {

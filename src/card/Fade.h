@@ -27,6 +27,7 @@
 
 #include "CardReports.h"
 #include "HidDevice.h"
+#include "Timer.h"
 
 namespace fade {
 
@@ -34,26 +35,19 @@ using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
-// The one timer the engine runs on. start() replaces an earlier start; the
-// handler given to the factory runs once at `due` (soon when it has passed;
-// at most Engine::kTimerSlack before it), from the event loop, never inside
-// start().
-class Timer {
-public:
-    virtual ~Timer() = default;
-    virtual void start(Time due) = 0;
-    virtual void stop() = 0;
-};
-using TimerFactory = std::function<std::unique_ptr<Timer>(std::function<void()> fire)>;
-
-// A QTimer on the given clock (the steady clock when empty).
-std::unique_ptr<Timer> makeQtTimer(std::function<Time()> clock, std::function<void()> fire);
+// The one timer the engine runs on (see hid::Timer); a step due within
+// Engine::kTimerSlack goes out when it fires.
+using Timer = hid::Timer;
+using TimerFactory = hid::TimerFactory;
 
 // How a channel's fade ended.
 enum class End {
     Reached,    // the card took the report with the last value
     Cancelled,  // stopped where it stood (cancel())
     Failed,     // the system refused a report to the card (it went, or an error)
+    // A newer report of someone else's took the place of the one with the
+    // last value: the card gets that one, not the engine's.
+    Replaced,
 };
 
 // When the next step goes out.
@@ -149,12 +143,16 @@ private:
     Time dueOf(const Card& card, const Channel& channel) const;
     void updateDue(Card& card);
     void step(Card& card, Time now, std::vector<Event>& events);
-    // Queues a report of the engine's; the error when the system refused it.
+    // Queues a report of the engine's, which carries the last values of
+    // `endings`; the error when the system refused it.
     int send(Card& card, const cardreports::ReportBuffer& report,
              const std::vector<Ending>& endings, Time now, std::vector<Event>& events);
+    // `sent` numbers the report among the card's reports of the engine's.
     void onOutcome(const std::weak_ptr<Card>& weak, const hid::SendOutcome& outcome,
-                   const cardreports::Bytes& powers, const std::vector<Ending>& endings);
-    void fail(Card& card, const std::vector<Ending>& endings, std::vector<Event>& events);
+                   const cardreports::Bytes& powers, unsigned sent);
+    // Ends the fades whose last value went out with a report up to `sent`.
+    void endUpTo(Card& card, unsigned sent, End how, std::vector<Event>& events);
+    void fail(Card& card, std::vector<Event>& events);
     void onTimer();
     void schedule();
     void dispatch(std::vector<Event>& events);

@@ -253,7 +253,7 @@ private:
                                                      const cardreports::Status& now,
                                                      const Plan& plan) {
         bool interrupted = false;
-        StopSignals stop([&] {
+        common::StopSignals stop([&] {
             interrupted = true;
             session.wake();
         });
@@ -335,7 +335,7 @@ private:
 
     std::variant<int, Failure> watch() {
         QEventLoop loop;
-        StopSignals stop([&loop] { loop.quit(); });
+        common::StopSignals stop([&loop] { loop.quit(); });
         if (stop.failed()) {
             return Failure{kSystem, std::string("cannot take SIGINT, SIGTERM and SIGHUP (") +
                                         std::strerror(errno) + ")"};
@@ -390,7 +390,7 @@ int run(const QStringList& arguments, hid::HidSystem& system, std::ostream& out,
         std::ostream& err) {
     // A reader that has gone makes the next write fail with EPIPE, which is
     // reported, instead of a SIGPIPE that would end the program unseen.
-    const SigpipeIgnored sigpipeIgnored;
+    const common::SigpipeIgnored sigpipeIgnored;
     const Parsed parsed = parseArguments(arguments);
     if (!parsed.options) {
         if (!parsed.error.empty()) {

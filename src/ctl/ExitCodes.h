@@ -1,19 +1,21 @@
-// What pelgrid-ctl's exit status means; the values are those of sysexits.h
-// (documented in pelgrid-ctl.1).
+// What pelgrid-ctl's exit status means (documented in pelgrid-ctl.1); the
+// values are the shared sysexits.h ones.
 #pragma once
+
+#include "SysExits.h"
 
 namespace ctl {
 
 enum ExitCode : int {
-    kOk = 0,
-    kUsage = 64,         // EX_USAGE: bad arguments, a value outside 0..255
-    kRefused = 65,       // EX_DATAERR: a power above its limit; nothing was sent
-    kNoSuchCard = 69,    // EX_UNAVAILABLE: no card, no such card, or several to choose from
-    kSystem = 71,        // EX_OSERR: the system refused what the program needs (a pipe)
-    kCardGone = 74,      // EX_IOERR: the card went away, or a report could not be written
-    kOutputFailed = 74,  // EX_IOERR: the standard output could not be written
-    kTimeout = 75,       // EX_TEMPFAIL: no status report in time, or the change was undone
-    kNoAccess = 77,      // EX_NOPERM: the card's node cannot be opened for reading and writing
+    kOk = common::kOk,
+    kUsage = common::kUsage,             // bad arguments, a value outside 0..255
+    kRefused = common::kDataError,       // a power above its limit; nothing was sent
+    kNoSuchCard = common::kUnavailable,  // no card, no such card, or several to choose from
+    kSystem = common::kSystem,           // the system refused what the program needs (a pipe)
+    kCardGone = common::kIoError,        // the card went away, or a report could not be written
+    kOutputFailed = common::kIoError,    // the standard output could not be written
+    kTimeout = common::kTempFail,        // no status report in time, or the change was undone
+    kNoAccess = common::kNoPermission,   // the card's node cannot be opened for reading and writing
 };
 
 // A fade stopped where it stood by a signal: 128 + the signal's number (130

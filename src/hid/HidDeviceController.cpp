@@ -102,6 +102,7 @@ void HidDeviceController::refreshOnce(bool forced) {
     // device plugged in now.
     std::vector<HidDevice*> gone;
     std::unordered_map<std::string, std::unique_ptr<HidHandle>> reopened;
+    bool retry = false;
     for (const auto& device : devices_) {
         if (!device->pluggedIn_) {
             continue;
@@ -113,6 +114,11 @@ void HidDeviceController::refreshOnce(bool forced) {
             if (opened.status == OpenStatus::ReadWrite && opened.handle) {
                 reopened.emplace(device->instance(), std::move(opened.handle));
                 gone.push_back(device.get());
+            } else if (opened.status == OpenStatus::NotYet) {
+                // Its permissions may be on their way, or the open waits
+                // behind someone else's write: look again soon, not only at
+                // the next device event.
+                retry = true;
             }
         }
     }
@@ -138,7 +144,6 @@ void HidDeviceController::refreshOnce(bool forced) {
 
     // New devices, appended in the system's order.
     bool changed = !gone.empty();
-    bool retry = false;
     for (DeviceInfo& info : listed) {
         if (present_.contains(info.instance)) {
             continue;
@@ -242,7 +247,8 @@ void HidDeviceController::startServing(HidDevice& device) {
         *device.handle_, this, [this, &device](uint8_t reportId, std::span<const uint8_t> data) {
             deliver(device, reportId, data);
         });
-    device.output_ = std::make_unique<OutputQueue>(*device.handle_, clock_, writeTimeLimit_, this);
+    device.output_ =
+        std::make_unique<OutputQueue>(*device.handle_, clock_, writeTimeLimit_, timers_, this);
     device.output_->setStallHandler([this, &device](bool stalled) {
         if (onStall_) {
             onStall_(device, stalled);

@@ -63,10 +63,12 @@ public:
     // (the default) every device is taken.
     void setDeviceFilter(DeviceFilter filter);
 
-    // For tests: the clock that says how long a write has been waiting, and
-    // the time after which one is given up (OutputQueue::kWriteTimeLimit).
-    // Devices claimed afterwards use them.
+    // For tests: the clock that says how long a write has been waiting, the
+    // timers the output queues wait on (a write's time limit, a back-off
+    // after a timeout), and the time after which a write is given up
+    // (OutputQueue::kWriteTimeLimit). Devices claimed afterwards use them.
     void setClock(Clock clock);
+    void setTimers(TimerFactory timers) { timers_ = std::move(timers); }
     void setWriteTimeLimit(std::chrono::milliseconds limit) { writeTimeLimit_ = limit; }
 
     // Hands out the first listed device that is present and not handed out
@@ -109,6 +111,7 @@ private:
     DeviceUnplugHandler onUnplug_;
     WriteStallHandler onStall_;
     Clock clock_;
+    TimerFactory timers_;
     std::chrono::milliseconds writeTimeLimit_ = OutputQueue::kWriteTimeLimit;
     DeviceFilter filter_;
 

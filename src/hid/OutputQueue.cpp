@@ -1,7 +1,6 @@
 #include "OutputQueue.h"
 
 #include <QMetaObject>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -10,14 +9,10 @@
 namespace hid {
 
 OutputQueue::OutputQueue(HidHandle& handle, Clock clock, std::chrono::milliseconds writeTimeLimit,
-                         QObject* parent)
-    : QObject(parent), handle_(handle), clock_(std::move(clock)) {
-    timeLimit_ = new QTimer(this);
-    timeLimit_->setSingleShot(true);
-    timeLimit_->setInterval(writeTimeLimit);
-    // Where the system ends a stuck write itself this does nothing, and the
-    // write ends timed out on its own.
-    connect(timeLimit_, &QTimer::timeout, this, [this] { handle_.cancelWrite(); });
+                         const TimerFactory& timers, QObject* parent)
+    : QObject(parent), handle_(handle), clock_(std::move(clock)), writeTimeLimit_(writeTimeLimit) {
+    auto fire = [this] { onTimer(); };
+    timer_ = timers ? timers(fire) : makeQtTimer(clock_, fire);
 }
 
 OutputQueue::~OutputQueue() {
@@ -29,28 +24,36 @@ OutputQueue::~OutputQueue() {
 bool OutputQueue::behind() {
     // Behind from the moment a write has waited too long until the device
     // has taken everything queued: measured per write alone, the reports
-    // queued in the first frame of every slow write would pile up.
-    if (inFlight_ && loopTurned_ && clock_() - startedAt_ > kBehindAfter) {
+    // queued in the first frame of every slow write would pile up. A card
+    // that timed out is behind until it takes a report again.
+    if (stalled_ || (inFlight_ && loopTurned_ && clock_() - startedAt_ > kBehindAfter)) {
         behind_ = true;
     }
     return behind_;
 }
 
+bool OutputQueue::holding() const {
+    return backOff_.count() > 0 && clock_() < resumeAt_;
+}
+
 void OutputQueue::send(std::span<const uint8_t> report, SendOptions options) {
-    if (inFlight_) {
+    if (inFlight_ && !starting_) {
         // A write that has ended is not waiting, even if the event loop has
         // not yet heard of it (the card may have answered it already).
         writeEnded();
     }
-    if (!inFlight_ && queue_.empty()) {
+    if (!inFlight_ && queue_.empty() && !holding()) {
         // Nothing ahead of it: straight to the system, and copied only when
         // the write does not end at once (a card that keeps up costs no
         // allocation per report).
         inFlight_ = true;  // whatever startWrite() leads to queues behind it
+        starting_ = true;
         handle_.startWrite(report);
         const std::optional<WriteResult> result = handle_.finishWrite();
+        starting_ = false;
         inFlight_ = false;
         current_.mergeClass = options.mergeClass;
+        current_.again = options.again;
         current_.done = std::move(options.done);
         if (!result || result->timedOut) {
             current_.bytes.assign(report.begin(), report.end());
@@ -63,8 +66,14 @@ void OutputQueue::send(std::span<const uint8_t> report, SendOptions options) {
         }
         return;
     }
-    Entry entry{std::vector<uint8_t>(report.begin(), report.end()), options.mergeClass,
-                std::move(options.done)};
+    queue(Entry{std::vector<uint8_t>(report.begin(), report.end()), options.mergeClass,
+                options.again, std::move(options.done)});
+    if (!starting_) {
+        pump();  // else the write being started takes it up once it returns
+    }
+}
+
+void OutputQueue::queue(Entry entry) {
     if (entry.mergeClass != 0 && !queue_.empty() && queue_.back().mergeClass == entry.mergeClass &&
         behind()) {
         // The device is behind: the newest value wins over the unsent one
@@ -74,7 +83,6 @@ void OutputQueue::send(std::span<const uint8_t> report, SendOptions options) {
         return;
     }
     queue_.push_back(std::move(entry));
-    pump();
 }
 
 void OutputQueue::started() {
@@ -100,16 +108,18 @@ void OutputQueue::started() {
             },
             Qt::QueuedConnection);
     }
-    timeLimit_->start();
+    arm();
 }
 
 void OutputQueue::pump() {
-    while (!inFlight_ && !queue_.empty()) {
+    while (!inFlight_ && !queue_.empty() && !holding()) {
         current_ = std::move(queue_.front());
         queue_.pop_front();
         inFlight_ = true;
+        starting_ = true;
         handle_.startWrite(current_.bytes);
         const std::optional<WriteResult> result = handle_.finishWrite();
+        starting_ = false;
         inFlight_ = false;
         if (result) {
             ended(*result);
@@ -118,16 +128,21 @@ void OutputQueue::pump() {
         }
     }
     if (!inFlight_) {
-        behind_ = false;  // caught up
+        if (queue_.empty()) {
+            behind_ = false;  // caught up
+        }
+        arm();
     }
 }
 
 void OutputQueue::writeEnded() {
-    const std::optional<WriteResult> result = handle_.finishWrite();
-    if (!result || !inFlight_) {
+    if (!inFlight_) {
         return;
     }
-    timeLimit_->stop();
+    const std::optional<WriteResult> result = handle_.finishWrite();
+    if (!result) {
+        return;
+    }
     inFlight_ = false;
     ended(*result);
     pump();
@@ -140,16 +155,13 @@ void OutputQueue::ended(const WriteResult& result) {
     const bool wasStalled = stalled_;
     if (fate == ReportFate::TimedOut) {
         stalled_ = true;
+        // The card's next write waits: a write waiting on it holds up
+        // every open and close of a node on the machine.
+        backOff_ = backOff_.count() == 0 ? kFirstBackOff : std::min(2 * backOff_, kLongestBackOff);
+        resumeAt_ = clock_() + backOff_;
     } else if (fate == ReportFate::Written) {
         stalled_ = false;
-    }
-    if (fate == ReportFate::TimedOut && current_.mergeClass != 0 &&
-        std::none_of(queue_.begin(), queue_.end(),
-                     [&](const Entry& e) { return e.mergeClass == current_.mergeClass; })) {
-        // The newest value of its class, lost to a card that took nothing:
-        // it goes again (its outcome is the one told now), so that the card
-        // ends with it once it takes reports again.
-        queue_.push_front(Entry{current_.bytes, current_.mergeClass, {}});
+        backOff_ = std::chrono::milliseconds{0};
     }
     if (stalled_ != wasStalled) {
         later(this, [this, now = stalled_] {
@@ -157,6 +169,21 @@ void OutputQueue::ended(const WriteResult& result) {
                 onStall_(now);
             }
         });
+    }
+    if (fate == ReportFate::TimedOut) {
+        const bool newer = current_.mergeClass != 0 &&
+                           std::any_of(queue_.begin(), queue_.end(), [&](const Entry& e) {
+                               return e.mergeClass == current_.mergeClass;
+                           });
+        if ((current_.mergeClass != 0 && !newer) || (current_.mergeClass == 0 && current_.again)) {
+            // Lost to a card that took nothing, and still due: it goes
+            // again, ahead of what was queued after it, so that the card
+            // ends with it once it takes reports again. Whoever sent it
+            // hears of its last try only.
+            queue_.push_front(std::move(current_));
+            current_ = {};
+            return;
+        }
     }
     finish(current_, {fate, result});
 }
@@ -170,6 +197,30 @@ void OutputQueue::finish(Entry& entry, SendOutcome outcome) {
         later(parent() != nullptr ? parent() : this,
               [done = std::move(done), outcome] { done(outcome); });
     }
+}
+
+void OutputQueue::arm() {
+    if (inFlight_) {
+        // Where the system ends a stuck write itself the timer's cancel does
+        // nothing, and the write ends timed out on its own.
+        timer_->start(startedAt_ + writeTimeLimit_);
+    } else if (!queue_.empty() && holding()) {
+        timer_->start(resumeAt_);
+    } else {
+        timer_->stop();
+    }
+}
+
+void OutputQueue::onTimer() {
+    if (inFlight_) {
+        handle_.cancelWrite();  // it then ends soon, timed out
+        return;
+    }
+    // A timer may fire up to a millisecond early: the wait is over then.
+    if (holding() && clock_() + std::chrono::milliseconds{1} >= resumeAt_) {
+        resumeAt_ = clock_();
+    }
+    pump();
 }
 
 void OutputQueue::later(QObject* context, std::function<void()> call) {

@@ -2,7 +2,10 @@
 // the caller ever waiting for the device. A card whose firmware stops taking
 // reports makes a write wait in the system for seconds (on Linux usbhid's
 // 5 s, on Windows for ever unless cancelled); that wait happens in the
-// system's handle, never on the thread that queues.
+// system's handle, never on the thread that queues. Once a write to the card
+// has timed out, the card's next write waits (see kFirstBackOff): on Linux a
+// write waiting on a card holds up every open and close of every hidraw node
+// of the machine, so a hung card must not have one in progress all the time.
 #pragma once
 
 #include <QObject>
@@ -15,16 +18,17 @@
 #include <vector>
 
 #include "HidSystem.h"
-
-class QTimer;
+#include "Timer.h"
 
 namespace hid {
 
 // What became of one queued report.
 enum class ReportFate {
-    Written,   // the system took it
-    Failed,    // the system refused it (see the result's error)
-    TimedOut,  // the device took nothing within the system's time limit
+    Written,  // the system took it
+    Failed,   // the system refused it (see the result's error)
+    // The device took nothing within the system's time limit, and the
+    // report does not go again (see SendOptions).
+    TimedOut,
     Replaced,  // a newer report of the same merge class took its place
 };
 
@@ -41,17 +45,23 @@ struct SendOptions {
     // queued directly after an unsent one of its class replaces it; one that
     // timed out goes again unless a newer one of its class is queued, so the
     // device ends with the newest value once it takes reports again. 0:
-    // never merged, dropped, repeated or moved.
+    // never merged, dropped or moved.
     uint8_t mergeClass = 0;
     // Runs from the event loop, never inside the call that queued it, once
     // the report's fate is known: for a report that was written, refused,
     // timed out or replaced, also when the device was released since (as
     // long as its controller lives); a report still queued at the release
-    // has no outcome.
+    // has no outcome. A report that goes again after a timeout has one
+    // outcome, that of its last try: the queue alone sends a report again,
+    // whoever sent it waits for that.
     SendDone done;
+    // A report of no class that goes again when it timed out, ahead of what
+    // was queued after it, until the device takes it (a limits report: the
+    // device must end with it). Without it, and of no class, a report that
+    // timed out ends TimedOut (a status request: its answer would come too
+    // late for whoever asked).
+    bool again = false;
 };
-
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 class OutputQueue : public QObject {
     Q_OBJECT
@@ -68,12 +78,24 @@ public:
     static constexpr std::chrono::milliseconds kBehindAfter{16};
     // A write still in progress after this long is given up.
     static constexpr std::chrono::milliseconds kWriteTimeLimit{5000};
+    // After a write timed out, the next write to the card waits this long
+    // after its end, twice as long after each timeout in a row, at most
+    // kLongestBackOff; the first write the card takes ends that. Meanwhile
+    // the queue holds what is due (the newest of a merge class, every report
+    // of none) and sends it when the wait is over. From the first minute of
+    // a hang on, a hung card holds a write in the system at most 5 s of
+    // every 35 s.
+    static constexpr std::chrono::milliseconds kFirstBackOff{1000};
+    static constexpr std::chrono::milliseconds kLongestBackOff{30000};
 
     using StallHandler = std::function<void(bool stalled)>;
 
-    // Writes through `handle`, which must outlive the queue.
+    // Writes through `handle`, which must outlive the queue. Waits (the
+    // time limit of a write, a back-off) on one timer from `timers` (Qt's
+    // when empty), armed only while a write is in progress or reports wait
+    // out a back-off.
     OutputQueue(HidHandle& handle, Clock clock, std::chrono::milliseconds writeTimeLimit,
-                QObject* parent);
+                const TimerFactory& timers, QObject* parent);
     // Forgets what is queued (those reports have no outcome) and stops
     // watching; a write in progress is left to the handle to end.
     ~OutputQueue() override;
@@ -92,15 +114,22 @@ public:
     // Reports queued and not yet handed to the system.
     std::size_t waiting() const { return queue_.size(); }
     bool writing() const { return inFlight_; }
+    // How long the card's next write waits after the last one timed out; 0
+    // while the card takes reports.
+    std::chrono::milliseconds backOff() const { return backOff_; }
 
 private:
     struct Entry {
         std::vector<uint8_t> bytes;
         uint8_t mergeClass = 0;
+        bool again = false;
         SendDone done;
     };
 
     bool behind();
+    // A back-off is not over yet: no write may start.
+    bool holding() const;
+    void queue(Entry entry);
     // Starts writes while the system finishes them at once; stops at the
     // first one it has to wait for, or when nothing is left.
     void pump();
@@ -110,6 +139,9 @@ private:
     void writeEnded();
     void ended(const WriteResult& result);
     void finish(Entry& entry, SendOutcome outcome);
+    // Arms the timer for what the queue waits on now, or stops it.
+    void arm();
+    void onTimer();
     static void later(QObject* context, std::function<void()> call);
 
     HidHandle& handle_;
@@ -117,14 +149,20 @@ private:
     std::deque<Entry> queue_;
     Entry current_;
     bool inFlight_ = false;
-    std::chrono::steady_clock::time_point startedAt_{};
+    Time startedAt_{};
     bool loopTurned_ = false;  // since the write in progress started
     bool turnPosted_ = false;  // a call that sets loopTurned_ is on its way
+    // Inside the system's startWrite() or finishWrite(): a report sent from
+    // there (by whatever the system calls back) only queues.
+    bool starting_ = false;
     bool stalled_ = false;
     bool behind_ = false;
+    std::chrono::milliseconds writeTimeLimit_;
+    std::chrono::milliseconds backOff_{0};
+    Time resumeAt_{};  // while backing off: when the next write may start
     StallHandler onStall_;
     QObject* watcher_ = nullptr;
-    QTimer* timeLimit_ = nullptr;
+    std::unique_ptr<Timer> timer_;
 };
 
 }  // namespace hid

@@ -547,11 +547,13 @@ void Bridge::fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t valu
         return;
     }
     card->timed[channel] = false;
-    if (end != fade::End::Failed && card->status) {
-        // Exactly where it ended: the target, or below it when a limit set
-        // meanwhile held it down, or where a cancel stopped it. Also for a
-        // command at once that the engine carried while another channel
-        // fades: that fade may go on for an hour.
+    // Exactly where it ended: the target, or below it when a limit set
+    // meanwhile held it down, or where a cancel stopped it. Also for a
+    // command at once that the engine carried while another channel fades:
+    // that fade may go on for an hour. A fade whose last value lost to a
+    // newer report (a command at once) publishes nothing: the status read
+    // back after that one tells.
+    if ((end == fade::End::Reached || end == fade::End::Cancelled) && card->status) {
         card->status->powers[channel] = value;
         if (const auto held = engine_.state(device)) {
             card->status->limits = held->limits;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "Backoff.h"
+#include "Log.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -44,7 +45,7 @@ struct mosquitto;
 
 namespace mqtt {
 
-using Log = std::function<void(const std::string&)>;
+using Log = common::Log;
 
 class MqttClient : public QObject {
     Q_OBJECT

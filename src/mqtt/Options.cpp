@@ -9,8 +9,9 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <variant>
 
+#include "ConfigFile.h"
 #include "ExitCodes.h"
 
 namespace mqtt {
@@ -203,27 +204,24 @@ Parsed parseOptions(const std::vector<std::string>& args) {
     }
 
     Given given;
+    std::optional<common::ConfigFile> file;
     if (configFile) {
-        std::ifstream in(*configFile);
-        if (!in) {
-            return failure(kConfig, "cannot read the configuration file " + *configFile);
+        auto read = common::ConfigFile::read(*configFile);
+        if (auto* error = std::get_if<std::string>(&read)) {
+            return failure(kConfig, *error);
         }
-        CLI::App app("pelgrid-mqtt configuration", "pelgrid-mqtt");
-        addOptions(app, given);
-        app.allow_config_extras(CLI::config_extras_mode::error);
-        try {
-            app.parse_from_stream(in);
-        } catch (const CLI::ParseError& e) {
-            return failure(kConfig, "configuration file " + *configFile + ": " + e.what());
+        file = std::get<common::ConfigFile>(std::move(read));
+        if (const auto error = file->apply([&](CLI::App& app) { addOptions(app, given); })) {
+            return failure(kConfig, *error);
         }
     }
     // What a value names and the code a bad one gives depends on where it
     // came from.
     const auto bad = [&](const char* option, bool fromCli, const std::string& why) {
-        if (fromCli) {
+        if (fromCli || !file) {
             return failure(kUsage, std::string("--") + option + ": " + why);
         }
-        return failure(kConfig, "configuration file " + *configFile + ": " + option + ": " + why);
+        return failure(kConfig, file->where(option) + ": " + option + ": " + why);
     };
     merge(given, cli);
 

@@ -8,6 +8,7 @@
 
 #include "Bridge.h"
 #include "ExitCodes.h"
+#include "Log.h"
 #include "StopSignals.h"
 #include "Topics.h"
 
@@ -127,9 +128,7 @@ int run(const std::vector<std::string>& args, hid::HidSystem& system, std::ostre
         }
         return parsed.code;
     }
-    const Log log = [&err](const std::string& line) {
-        err << "pelgrid-mqtt: " << line << std::endl;
-    };
+    const Log log = common::lineLog(err, "pelgrid-mqtt");
     const Options& o = *parsed.options;
     log(std::string(o.forget.empty() ? "starting" : "forgetting card " + o.forget) + ": broker " +
         (o.broker.tls ? "mqtts://" : "mqtt://") + o.broker.host + ":" +
@@ -146,7 +145,7 @@ int run(const std::vector<std::string>& args, hid::HidSystem& system, std::ostre
         code = c;
         loop.quit();
     };
-    ctl::StopSignals stopSignals([&program] { program.stop(); });
+    common::StopSignals stopSignals([&program] { program.stop(); });
     if (stopSignals.failed()) {
         log("cannot take SIGTERM and SIGINT (no pipe)");
         return kSystem;

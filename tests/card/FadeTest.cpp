@@ -19,6 +19,7 @@
 #include "FakeHidSystem.h"
 #include "HidDeviceController.h"
 #include "Pump.h"
+#include "VirtualTime.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ public:
                       return std::make_unique<VirtualTimer>(*this);
                   }) {
         controller_.setClock([this] { return now_; });
-        // A write given up by the queue's own timer would depend on real
-        // time: the table times writes out itself.
+        // The queues' back-offs on the rig's clock. The table times writes
+        // out itself: the queue's own limit never comes.
+        controller_.setTimers(queueTimers_.timers());
         controller_.setWriteTimeLimit(std::chrono::hours(1));
         engine_.setPacing(pacing);
         for (const CardSetup& setup : setups) {
@@ -78,7 +80,7 @@ public:
         fade::Engine::Listener listener;
         listener.ended = [this](hid::HidDevice& device, std::size_t channel, uint8_t value,
                                 fade::End end) {
-            static const char* const kEnds[] = {"reached", "cancelled", "failed"};
+            static const char* const kEnds[] = {"reached", "cancelled", "failed", "replaced"};
             log_.push_back(at(now_) + " " + card(device).name + " end " + channelName(channel) +
                            " " + std::to_string(value) + " " + kEnds[static_cast<int>(end)]);
         };
@@ -93,6 +95,9 @@ public:
     //   status LA LB LC PA PB PC (a status someone else asked for)
     //   stop (takes no reports) | take (takes them again) | timeout (the
     //   write waiting times out) | fail (writes fail with EIO)
+    //   command A B C (someone else's command at once, as the bridge sends
+    //   one: the power report, then a status request) | ask (a status
+    //   request)
     void act(const std::string& line) {
         std::istringstream in(line);
         std::string name;
@@ -150,6 +155,18 @@ public:
             system_.timeOutWrites(c.instance);
         } else if (verb == "fail") {
             system_.setWriteFails(c.instance, true, EIO);
+        } else if (verb == "command") {
+            int v[3] = {};
+            for (int& x : v) {
+                in >> x;
+            }
+            const auto b = [](int x) { return static_cast<uint8_t>(x); };
+            EXPECT_EQ(cardreports::sendReport(
+                          *c.device, cardreports::powerReport({b(v[0]), b(v[1]), b(v[2])})),
+                      0);
+            EXPECT_EQ(cardreports::sendReport(*c.device, cardreports::statusRequest()), 0);
+        } else if (verb == "ask") {
+            EXPECT_EQ(cardreports::sendReport(*c.device, cardreports::statusRequest()), 0);
         } else {
             ADD_FAILURE() << "unknown verb in '" << line << "'";
         }
@@ -178,6 +195,9 @@ public:
                     consider(*take);
                 }
             }
+            if (const auto due = queueTimers_.nextDue()) {
+                consider(std::max(*due, now_));
+            }
             if (!when || *when > kEpoch + horizon) {
                 break;
             }
@@ -192,6 +212,10 @@ public:
                     system_.takeOneReport(c.instance);
                     testutil::settle();
                 }
+            }
+            queueTimers_.advanceTo(now_);
+            if (queueTimers_.fireDue()) {
+                testutil::settle();
             }
             if (timerDue_ && *timerDue_ - early_ <= now_) {
                 timerDue_.reset();
@@ -265,13 +289,18 @@ private:
         Card& c = *byInstance_.at(write.instance);
         std::ostringstream line;
         line << at(now_) << " " << c.name;
+        if (write.bytes[1] == 'a') {
+            line << " a";  // a status request of the script's
+            log_.push_back(line.str());
+            return;
+        }
         Received r{now_, {}, {write.bytes[5], write.bytes[6], write.bytes[7]}, false};
         if (write.bytes[1] == 'c') {
             r.limitsReport = true;
             r.limits = {write.bytes[2], write.bytes[3], write.bytes[4]};
             line << " L " << int{r.limits[0]} << " " << int{r.limits[1]} << " " << int{r.limits[2]};
         } else {
-            EXPECT_EQ(write.bytes[1], 'b') << "the engine sends power and limits reports only";
+            EXPECT_EQ(write.bytes[1], 'b') << "the engine and the script send these only";
         }
         line << " p " << int{r.powers[0]} << " " << int{r.powers[1]} << " " << int{r.powers[2]};
         c.received.push_back(r);
@@ -302,6 +331,7 @@ private:
     Time now_ = kEpoch;
     std::optional<Time> timerDue_;
     std::function<void()> fire_;
+    testutil::VirtualTime queueTimers_;
     int fires_ = 0;
     milliseconds early_{0};
     fade::Engine engine_;
@@ -422,26 +452,44 @@ const Case kCases[] = {
       "@80 X p 80 0 0", "@100 X p 100 0 0", "@100 X end A 100 reached", "@105 Y p 70 0 0",
       "@140 Y p 100 0 0", "@140 Y end A 100 reached"}},
     // The card stops taking reports; the write waiting times out. The
-    // queue sends that value again, the engine its newest after it: once the
-    // card takes reports again it ends at the target, nothing backwards.
+    // queue alone sends that value again (after a second's back-off), the
+    // engine its newest once the card took it: the card ends at the target,
+    // nothing backwards.
     {"AStalledCardEndsAtTheTargetOnceItTakesReportsAgain",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@30 X stop", "@1000 X timeout", "@2000 X take"},
      {"@20 X p 20 0 0", "@2000 X p 40 0 0", "@2000 X p 100 0 0", "@2000 X end A 100 reached"}},
-    // The last value itself times out: it goes again (the engine's copy is
-    // the one whose outcome ends the fade).
-    {"ALostLastValueGoesAgain",
+    // The last value itself times out: it goes again, once (the queue's
+    // try; the engine waits for its outcome), and that ends the fade.
+    {"ALostLastValueGoesAgainOnce",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@90 X stop", "@1000 X timeout", "@2000 X take"},
      {"@20 X p 20 0 0", "@40 X p 40 0 0", "@60 X p 60 0 0", "@80 X p 80 0 0", "@2000 X p 100 0 0",
-      "@2000 X p 100 0 0", "@2000 X end A 100 reached"}},
-    // Stalled through several time limits: the values lost in between are
-    // not sent again, only the last one (the queue's repeat and the engine's).
+      "@2000 X end A 100 reached"}},
+    // Stalled through several time limits, each try waiting twice as long
+    // (1 s, 2 s, 4 s): the values due in between are not sent, only the
+    // one lost and the newest after it.
     {"ALongStallDoesNotPileUp",
      {{"X", kDark, 0}},
-     {"@0 X fade A 100 100", "@30 X stop", "@1000 X timeout", "@2000 X timeout", "@3000 X timeout",
-      "@4000 X take"},
-     {"@20 X p 20 0 0", "@4000 X p 100 0 0", "@4000 X p 100 0 0", "@4000 X end A 100 reached"}},
+     {"@0 X fade A 100 100", "@30 X stop", "@1000 X timeout", "@2500 X timeout", "@5000 X timeout",
+      "@6000 X take"},
+     {"@20 X p 20 0 0", "@9000 X p 40 0 0", "@9000 X p 100 0 0", "@9000 X end A 100 reached"}},
+    // A limits report that timed out goes again too: the card ends with
+    // the new limits once it takes reports again.
+    {"ALostLimitsReportGoesAgain",
+     {{"X", {{255, 255, 255}, {80, 0, 0}}, 0}},
+     {"@0 X stop", "@0 X limits 30 255 255", "@1000 X timeout", "@2000 X take"},
+     {"@2000 X L 30 255 255 p 30 0 0"}},
+    // A card that is behind: someone else's command at once (the bridge's)
+    // takes the place of the engine's last report, queued behind a status
+    // request. The engine never sends its older value after it (sending it
+    // again, the card took "a b100 a b200" and ended at 200 while the status
+    // said 100): the card ends with the newer one, which the status read
+    // back tells.
+    {"ANewerCommandOfSomeoneElsesWins",
+     {{"X", kDark, 0}},
+     {"@0 X stop", "@0 X ask", "@0 X fade A 200 0", "@20 X command 100 0 0", "@30 X take"},
+     {"@20 X end A 200 replaced", "@30 X a", "@30 X p 100 0 0", "@30 X a"}},
     {"AWriteThatFailsEndsTheFade",
      {{"X", kDark, 0}},
      {"@0 X fade A 100 100", "@30 X fail"},

@@ -785,7 +785,7 @@ public:
         // What is still buffered is written once more when the buffer
         // closes: into the closed pipe too, where this process's SIGPIPE
         // must not end the test.
-        const ctl::SigpipeIgnored ignored;
+        const common::SigpipeIgnored ignored;
         stream_.rdbuf(nullptr);
         buffer_.reset();
     }
@@ -1140,7 +1140,7 @@ TEST_F(Watch, EndsWhenItsReaderHasGone) {
     const std::string a = plugA();
     int ends[2] = {-1, -1};
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-    std::optional<ctl::SigpipeIgnored> afterwards;
+    std::optional<common::SigpipeIgnored> afterwards;
     {
         __gnu_cxx::stdio_filebuf<char> buffer(ends[1], std::ios::out);
         std::ostream sink(&buffer);

@@ -378,6 +378,42 @@ TEST(ControllerData, DeviceGivenAccessLaterIsUnpluggedAndListedAnew) {
 
 namespace {
 
+class ControllerRefusedReopen : public ::testing::TestWithParam<RefusedOpen> {};
+
+}  // namespace
+
+// A device listed without access whose reopen is refused: one that failed
+// outright is tried again at the next device change; one whose reopen is
+// "not yet" (its permissions on their way, or the open held up behind a
+// write) is tried again soon by the controller on its own, not only when
+// some other device comes or goes.
+TEST_P(ControllerRefusedReopen, IsTriedAgain) {
+    const RefusedOpen& c = GetParam();
+    Rig rig;
+    fake::DeviceSetup setup = fake::card("a\\0001");
+    setup.access = hid::OpenStatus::NoAccess;
+    const std::string a = rig.system.plug(setup);
+    rig.attachLoggers();
+    settle();  // the controller's own forced refresh
+    ASSERT_EQ(rig.controller.count(), 1U);
+    ASSERT_FALSE(rig.controller.device(0)->hasReadWriteAccess());
+    rig.take();
+
+    rig.system.setOpenStatus(a, c.status);
+    rig.system.notifyChange();  // a device event: the reopen is refused
+    EXPECT_EQ(rig.take(), Log{}) << "still no access: nothing came or went";
+    ASSERT_TRUE(letOpen(rig.system, a, c, [&] { return !rig.log.empty(); })) << "never tried again";
+    EXPECT_EQ(rig.take(), (Log{"unplug " + a, "change"}));
+    ASSERT_EQ(rig.controller.count(), 1U);
+    EXPECT_TRUE(rig.controller.device(0)->hasReadWriteAccess());
+}
+
+INSTANTIATE_TEST_SUITE_P(ControllerData, ControllerRefusedReopen,
+                         ::testing::ValuesIn(testutil::kRefusedOpens),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
 // The state the device is in when the report is sent.
 enum class DeviceState {
     Present,

@@ -1,91 +1,180 @@
 #!/bin/bash
-# Checks the built package's file list (dpkg-deb -c), control fields
-# (dpkg-deb -f) and maintainer scripts, as dpkg and apt will see them.
-# usage: deb_contents.sh PACKAGE_DIR RULES_DIR APP_ID VERSION HAVE_PROGRAM UNIT_DIR
+# Checks each built package as dpkg and apt will see it: its file list
+# (dpkg-deb -c) against the table below, no file in two packages, its control
+# fields (dpkg-deb -f), that its Depends name exactly the packages of the
+# libraries its programs load (objdump's NEEDED, resolved to the package
+# that holds each library) besides pelgrid-common, the Breaks/Replaces that
+# let it take its files over from the single package of 1.0.0-1, and its
+# maintainer scripts.
+# usage: deb_contents.sh PACKAGE_DIR RULES_DIR APP_ID VERSION ARCH UNIT_DIR SYSUSERS_DIR PACKAGE...
 set -u
 . "$(dirname "$0")/lib.sh"
-dir=$1 rules_dir=$2 id=$3 version=$4 have_program=$5 unit_dir=$6
+dir=$1 rules_dir=$2 id=$3 version=$4 arch=$5 unit_dir=$6 sysusers_dir=$7
+shift 7
+packages=("$@")
 need_tool dpkg-deb dpkg
-deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || fail "no package in $dir"
+need_tool dpkg-architecture dpkg-dev
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+objdump=objdump
+[ "$arch" = "$(dpkg --print-architecture)" ] || objdump=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-objdump
+need_tool "$objdump" "binutils for $arch"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# --- files: path, mode, owner
-dpkg-deb -c "$deb" >"$tmp/list" || fail "dpkg-deb -c failed"
-# perms owner size date time path
-awk '{ p = $6; sub(/^\.\//, "/", p); print $1, $2, p }' "$tmp/list" >"$tmp/files"
-
-expect_file() { # MODE PATH
-    check "$2 ($1)" grep -qxF -- "$1 root/root $2" "$tmp/files"
-}
-expect_file -rw-r--r-- "$rules_dir/60-pelgrid-lumistat.rules"
-expect_file -rw-r--r-- "/usr/share/applications/$id.desktop"
-expect_file -rw-r--r-- "/usr/share/metainfo/$id.metainfo.xml"
-expect_file -rw-r--r-- "/usr/share/icons/hicolor/scalable/apps/$id.svg"
-for s in 16 22 24 32 48 64 128 256; do
-    expect_file -rw-r--r-- "/usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
-done
-expect_file -rw-r--r-- /usr/share/doc/pelgrid-lumistat/copyright
-expect_file -rw-r--r-- /usr/share/doc/pelgrid-lumistat/README.md
-if [ "$have_program" = 1 ]; then
-    expect_file -rwxr-xr-x /usr/bin/pelgrid-lumistat
-    expect_file -rwxr-xr-x /usr/bin/pelgrid-ctl
-    expect_file -rw-r--r-- /usr/share/man/man1/pelgrid-ctl.1.gz
-    expect_file -rw-r--r-- /usr/share/bash-completion/completions/pelgrid-ctl
-    expect_file -rwxr-xr-x /usr/bin/pelgrid-mqtt
-    expect_file -rw-r--r-- /usr/share/man/man1/pelgrid-mqtt.1.gz
-    expect_file -rw-r--r-- "$rules_dir/61-pelgrid-mqtt.rules"
-    expect_file -rw-r--r-- "$unit_dir/pelgrid-mqtt.service"
-    expect_file -rw-r--r-- /usr/lib/sysusers.d/pelgrid-mqtt.conf
-    expect_file -rw-r--r-- /etc/pelgrid-mqtt.conf
-fi
-# Installing must not enable the service: no symlink into a .wants directory.
-check "the service is not enabled by the package" bash -c '! grep -q "\.wants/" "$1"' _ "$tmp/files"
-while read -r mode owner path; do
-    [ "$owner" = root/root ] || count_failure "$path is owned by $owner"
-    case "$path" in
-        /usr/local/* | /usr/include/* | *.a | /tmp/* | /home/* | /root/* | /opt/*)
-            count_failure "does not belong in the package: $path" ;;
-        /usr/* | "$rules_dir"/* | /lib/ | /lib/udev/ | "$rules_dir"/ | /) ;;
-        "$unit_dir"/* | "$unit_dir"/ | /lib/systemd/ | /etc/ | /etc/pelgrid-mqtt.conf) ;;
-        *) count_failure "outside /usr and the udev rules: $path" ;;
-    esac
-    case "$mode" in ?????????w?) count_failure "$path is world-writable" ;; esac
-done <"$tmp/files"
-
-# --- control fields
-field() { dpkg-deb -f "$deb" "$1"; }
-check "Package" test "$(field Package)" = pelgrid-lumistat
-check "Version $(field Version) is $version-N" bash -c '[[ "$1" =~ ^$2-[0-9]+$ ]]' _ "$(field Version)" "$version"
-check "Architecture is $(dpkg --print-architecture)" test "$(field Architecture)" = "$(dpkg --print-architecture)"
-check "Section utils" test "$(field Section)" = utils
-check "Priority optional" test "$(field Priority)" = optional
-check "Maintainer has a name and an address ($(field Maintainer))" \
-    bash -c '[[ "$1" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]]' _ "$(field Maintainer)"
-check "Description has a summary and a long text" \
-    bash -c '[ "$(printf "%s\n" "$1" | wc -l)" -ge 2 ] && [ -n "$(printf "%s\n" "$1" | head -n 1)" ]' _ "$(field Description)"
-check "Homepage" test -n "$(field Homepage)"
-for p in udev qt6-wayland; do
-    check "Recommends $p" bash -c '[[ ", $1," == *", $2,"* ]]' _ "$(field Recommends)" "$p"
-done
-depends=$(field Depends)
-echo "Depends: $depends"
-if [ "$have_program" = 1 ]; then
-    # Found by dpkg-shlibdeps from the program's own libraries.
-    for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libudev1 libmosquitto1; do
-        check "Depends on $lib with a version" bash -c '[[ ", $1" =~ ,\ "$2"\ \(\>=\ [^\)]+\) ]]' _ "$depends" "$lib"
+# package | mode | path: every file of every package (directories aside).
+doc() { printf '%s|-rw-r--r--|/usr/share/doc/%s/copyright\n%s|-rw-r--r--|/usr/share/doc/%s/changelog.Debian.gz\n' "$1" "$1" "$1" "$1"; }
+{
+    cat <<TABLE
+pelgrid-common|-rw-r--r--|$rules_dir/60-pelgrid-lumistat.rules
+pelgrid-common|-rw-r--r--|$rules_dir/61-pelgrid.rules
+pelgrid-common|-rw-r--r--|$sysusers_dir/pelgrid.conf
+pelgrid-common|-rw-r--r--|/usr/share/metainfo/io.github.pelgrid.Common.metainfo.xml
+pelgrid-common|-rw-r--r--|/usr/share/doc/pelgrid-common/README.md
+pelgrid-lumistat|-rwxr-xr-x|/usr/bin/pelgrid-lumistat
+pelgrid-lumistat|-rw-r--r--|/usr/share/man/man1/pelgrid-lumistat.1.gz
+pelgrid-lumistat|-rw-r--r--|/usr/share/applications/$id.desktop
+pelgrid-lumistat|-rw-r--r--|/usr/share/metainfo/$id.metainfo.xml
+pelgrid-lumistat|-rw-r--r--|/usr/share/icons/hicolor/scalable/apps/$id.svg
+pelgrid-ctl|-rwxr-xr-x|/usr/bin/pelgrid-ctl
+pelgrid-ctl|-rw-r--r--|/usr/share/man/man1/pelgrid-ctl.1.gz
+pelgrid-ctl|-rw-r--r--|/usr/share/bash-completion/completions/pelgrid-ctl
+pelgrid-mqtt|-rwxr-xr-x|/usr/bin/pelgrid-mqtt
+pelgrid-mqtt|-rw-r--r--|/usr/share/man/man1/pelgrid-mqtt.1.gz
+pelgrid-mqtt|-rw-r--r--|$unit_dir/pelgrid-mqtt.service
+pelgrid-mqtt|-rw-r--r--|$sysusers_dir/pelgrid-mqtt.conf
+pelgrid-mqtt|-rw-r--r--|/etc/pelgrid-mqtt.conf
+TABLE
+    for s in 16 22 24 32 48 64 128 256; do
+        echo "pelgrid-lumistat|-rw-r--r--|/usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
     done
-fi
+    for p in pelgrid-common pelgrid-lumistat pelgrid-ctl pelgrid-mqtt; do doc "$p"; done
+} >"$tmp/table"
 
-# --- maintainer scripts
-dpkg-deb -e "$deb" "$tmp/control" || fail "dpkg-deb -e failed"
-for s in postinst postrm; do
-    check "$s is present and executable" test -x "$tmp/control/$s"
-    check "$s is valid sh" sh -n "$tmp/control/$s"
+# package | Recommends (each) | maintainer scripts
+cat >"$tmp/fields" <<'TABLE'
+pelgrid-common|udev|postinst postrm
+pelgrid-lumistat|qt6-wayland|
+pelgrid-ctl||
+pelgrid-mqtt||postinst postrm conffiles
+TABLE
+
+: >"$tmp/all-files"
+summaries=()
+for pkg in "${packages[@]}"; do
+    echo "--- $pkg"
+    deb=$(deb_of "$dir" "$pkg") || { count_failure "no package $pkg in $dir"; continue; }
+    grep -q "^$pkg|" "$tmp/table" || { count_failure "no file table for $pkg in this test"; continue; }
+    want_arch=$arch
+    [ "$pkg" = pelgrid-common ] && want_arch=all
+
+    # --- files: exactly those of the table, root's, not world-writable
+    dpkg-deb -c "$deb" >"$tmp/list" || { count_failure "dpkg-deb -c $deb failed"; continue; }
+    # perms owner size date time path
+    awk '{ p = $6; sub(/^\.\//, "/", p); print $1, $2, p }' "$tmp/list" >"$tmp/entries"
+    grep -v '^d' "$tmp/entries" | awk '{ print $1 "|" $3 }' | sort >"$tmp/files"
+    grep "^$pkg|" "$tmp/table" | cut -d'|' -f2- | sort >"$tmp/want"
+    check "$pkg holds the files of the table" cmp -s "$tmp/files" "$tmp/want"
+    cmp -s "$tmp/files" "$tmp/want" || diff "$tmp/want" "$tmp/files" | sed -n 's/^</  missing:/p; s/^>/  not in the table:/p'
+    while read -r mode owner path; do
+        [ "$owner" = root/root ] || count_failure "$path is owned by $owner"
+        case "$mode" in ?????????w?) count_failure "$path is world-writable" ;; esac
+    done <"$tmp/entries"
+    cut -d'|' -f2 "$tmp/files" | sed "s|^|$pkg |" >>"$tmp/all-files"
+    check "$pkg: installing does not enable a service" bash -c '! grep -q "\.wants/" "$1"' _ "$tmp/entries"
+
+    # --- control fields
+    field() { dpkg-deb -f "$deb" "$1"; }
+    own_version=$(field Version)
+    check "$pkg: Package" test "$(field Package)" = "$pkg"
+    check "$pkg: Version $own_version is $version-N" bash -c '[[ "$1" =~ ^$2-[0-9]+$ ]]' _ "$own_version" "$version"
+    check "$pkg: Architecture $(field Architecture) is $want_arch" test "$(field Architecture)" = "$want_arch"
+    check "$pkg: Source pelgrid-lumistat" test "$(field Source)" = pelgrid-lumistat
+    check "$pkg: Section utils" test "$(field Section)" = utils
+    check "$pkg: Priority optional" test "$(field Priority)" = optional
+    check "$pkg: Maintainer has a name and an address ($(field Maintainer))" \
+        bash -c '[[ "$1" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\>$ ]]' _ "$(field Maintainer)"
+    check "$pkg: Description has a summary and a long text" \
+        bash -c '[ "$(printf "%s\n" "$1" | wc -l)" -ge 2 ] && [ -n "$(printf "%s\n" "$1" | head -n 1)" ]' _ "$(field Description)"
+    summaries+=("$(field Description | head -n 1)")
+    check "$pkg: Homepage" test -n "$(field Homepage)"
+    IFS='|' read -r _ recommends scripts < <(grep "^$pkg|" "$tmp/fields")
+    for p in $recommends; do
+        check "$pkg: Recommends $p" bash -c '[[ ", $1," == *", $2,"* ]]' _ "$(field Recommends)" "$p"
+    done
+
+    # --- Depends: pelgrid-common of the same version, and the packages of
+    # the libraries the programs load, nothing else
+    depends=$(field Depends)
+    echo "Depends: $depends"
+    tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//; /^$/d' | sort -u >"$tmp/depends"
+    if [ "$pkg" != pelgrid-common ]; then
+        check "$pkg: Depends on pelgrid-common (= $own_version)" \
+            bash -c '[[ ", $1," == *", pelgrid-common (= $2),"* ]]' _ "$depends" "$own_version"
+    fi
+    rm -rf "$tmp/x"
+    dpkg-deb -x "$deb" "$tmp/x"
+    : >"$tmp/needed"
+    while IFS= read -r elf; do
+        "$objdump" -p "$elf" | awk '$1 == "NEEDED" { print $2 }' >>"$tmp/needed"
+    done < <(find "$tmp/x" -type f -perm -u+x -exec sh -c 'head -c 4 "$1" | grep -q "ELF"' _ {} \; -print)
+    : >"$tmp/lib-packages"
+    for soname in $(sort -u "$tmp/needed"); do
+        lib=
+        for d in /lib/$multiarch /usr/lib/$multiarch /lib /usr/lib; do
+            [ -e "$d/$soname" ] && { lib=$d/$soname; break; }
+        done
+        [ -n "$lib" ] || { count_failure "$pkg: $soname not found on this machine"; continue; }
+        owner=$(dpkg -S "$lib" 2>/dev/null || dpkg -S "$(readlink -f "$lib")" 2>/dev/null)
+        [ -n "$owner" ] || { count_failure "$pkg: no package holds $lib"; continue; }
+        echo "${owner%%:*}" >>"$tmp/lib-packages"
+    done
+    sort -u "$tmp/lib-packages" -o "$tmp/lib-packages"
+    echo "pelgrid-common" >>"$tmp/lib-packages"
+    [ "$pkg" = pelgrid-common ] && : >"$tmp/lib-packages"
+    sort -u "$tmp/lib-packages" -o "$tmp/lib-packages"
+    check "$pkg: Depends are pelgrid-common and the libraries' packages ($(echo $(cat "$tmp/lib-packages")))" \
+        cmp -s "$tmp/depends" "$tmp/lib-packages"
+    if [ "$pkg" = pelgrid-ctl ] || [ "$pkg" = pelgrid-mqtt ]; then
+        for gui in libqt6gui6 libqt6widgets6; do
+            check "$pkg: does not depend on $gui" bash -c '! grep -qx "$1" "$2"' _ "$gui" "$tmp/depends"
+        done
+    fi
+
+    # --- taking the files over from the single package of 1.0.0-1: every
+    # package but the panel's own (which is its next version) breaks and
+    # replaces the panel's package older than the split
+    for f in Breaks Replaces; do
+        value=$(field "$f")
+        if [ "$pkg" = pelgrid-lumistat ]; then
+            check "$pkg: no $f" test -z "$value"
+            continue
+        fi
+        check "$pkg: $f pelgrid-lumistat (<< V) ($value)" bash -c '[[ "$1" =~ ^pelgrid-lumistat\ \(\<\<\ [^\)]+\)$ ]]' _ "$value"
+        v=$(sed -n 's/^pelgrid-lumistat (<< \(.*\))$/\1/p' <<<"$value")
+        check "$pkg: $f covers 1.0.0-1 and not $own_version" \
+            bash -c 'dpkg --compare-versions 1.0.0-1 lt "$1" && dpkg --compare-versions "$1" le "$2"' _ "$v" "$own_version"
+    done
+
+    # --- maintainer scripts
+    rm -rf "$tmp/control"
+    dpkg-deb -e "$deb" "$tmp/control" || { count_failure "dpkg-deb -e $deb failed"; continue; }
+    have=$(cd "$tmp/control" && ls | grep -vx -e control -e md5sums | sort | tr '\n' ' ')
+    check "$pkg: maintainer scripts and conffiles: '${scripts}' (has '${have% }')" \
+        test "$(tr ' ' '\n' <<<"$scripts" | sed '/^$/d' | sort | tr '\n' ' ')" = "$have"
+    for s in postinst postrm; do
+        [ -f "$tmp/control/$s" ] || continue
+        check "$pkg: $s is executable" test -x "$tmp/control/$s"
+        check "$pkg: $s is valid sh" sh -n "$tmp/control/$s"
+    done
+    check "$pkg: md5sums are listed" test -s "$tmp/control/md5sums"
+    if [ "$pkg" = pelgrid-mqtt ]; then
+        check "$pkg: the configuration is a conffile" grep -qxF /etc/pelgrid-mqtt.conf "$tmp/control/conffiles"
+    fi
 done
-check "md5sums are listed" test -s "$tmp/control/md5sums"
-if [ "$have_program" = 1 ]; then
-    check "the configuration is a conffile" grep -qxF /etc/pelgrid-mqtt.conf "$tmp/control/conffiles"
-fi
+
+# No path in two packages: dpkg would refuse to install the second.
+dups=$(awk '{ print $2 }' "$tmp/all-files" | sort | uniq -d)
+check "no file is in two packages${dups:+: $dups}" test -z "$dups"
+dup_summaries=$(printf '%s\n' "${summaries[@]}" | sort | uniq -d)
+check "every package has a summary of its own${dup_summaries:+: $dup_summaries}" test -z "$dup_summaries"
 finish

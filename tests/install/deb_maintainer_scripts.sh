@@ -1,23 +1,25 @@
 #!/bin/bash
-# Runs the package's postinst and postrm under each condition they must
-# handle and checks which commands they issue: the service's user is made
-# first (not in a foreign root), then the rules are reloaded
-# and hidraw nodes re-triggered only on a system where udevd runs, never in a
-# chroot, a foreign root or without udevadm, and no failure of udevadm fails
-# the installation.
+# Runs the packages' postinst and postrm under each condition they must
+# handle and checks which commands they issue. pelgrid-common: the group
+# pelgrid is made first (not in a foreign root), then the rules are reloaded
+# and hidraw nodes re-triggered only on a system where udevd runs, never in
+# a chroot, a foreign root or without udevadm. pelgrid-mqtt: its user is
+# made, in the group pelgrid (also a user an older package made), systemd
+# reads the unit where systemd runs, and an upgrade restarts the service if
+# it runs (try-restart). No failure of those commands fails the
+# installation.
 #
 # Each case runs in a private mount namespace with an empty tmpfs on /run, so
-# "udevd runs" is simply whether /run/udev/control is a socket. udevadm and
-# systemd-detect-virt are fakes (udevadm logs its arguments); PATH holds nothing
-# else, which also shows that the scripts need only the shell.
+# "udevd runs" is simply whether /run/udev/control is a socket and "systemd
+# runs" whether /run/systemd/system is a directory. The commands are fakes
+# that log their arguments; PATH holds nothing else, which also shows that
+# the scripts need only the shell.
 # usage: deb_maintainer_scripts.sh PACKAGE_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
 dir=$1
 need_tool dpkg-deb dpkg
 need_tool python3 python3
-deb=$(ls "$dir"/pelgrid-lumistat_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || fail "no package in $dir"
 if [ "$(id -u)" -eq 0 ]; then
     ns=(unshare --mount)
 else
@@ -27,45 +29,56 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-dpkg-deb -e "$deb" "$tmp/control" || fail "dpkg-deb -e failed"
 
-mkdir "$tmp/bin" "$tmp/bin-no-udevadm"
-cat >"$tmp/bin/udevadm" <<'FAKE'
-#!/bin/sh
-echo "udevadm $*" >>"$CALLS"
-exit "${UDEVADM_STATUS:-0}"
-FAKE
-cat >"$tmp/bin/systemd-detect-virt" <<'FAKE'
-#!/bin/sh
-# "--quiet --chroot" succeeds inside a chroot
-[ "${IN_CHROOT:-no}" = yes ]
-FAKE
-chmod +x "$tmp/bin/udevadm" "$tmp/bin/systemd-detect-virt"
-cp "$tmp/bin/systemd-detect-virt" "$tmp/bin-no-udevadm/"
+for p in pelgrid-common pelgrid-mqtt; do
+    deb=$(deb_of "$dir" "$p") || fail "no package $p in $dir"
+    dpkg-deb -e "$deb" "$tmp/$p" || fail "dpkg-deb -e $deb failed"
+done
 
-# The service's user: made by systemd-sysusers where it exists (bin-users),
-# else by groupadd and useradd (bin-shadow, where getent knows no one yet).
-mkdir "$tmp/bin-users" "$tmp/bin-shadow"
-cp "$tmp/bin/udevadm" "$tmp/bin/systemd-detect-virt" "$tmp/bin-users/"
-cp "$tmp/bin/udevadm" "$tmp/bin/systemd-detect-virt" "$tmp/bin-shadow/"
-for fake in bin-users/systemd-sysusers bin-shadow/groupadd bin-shadow/useradd; do
-    cat >"$tmp/$fake" <<'FAKE'
+# A fake command: logs its name and arguments, exits with the status that
+# FAIL_<name> gives (0 by default).
+fake() { # DIR NAME...
+    local d=$1 name
+    shift
+    mkdir -p "$tmp/$d"
+    for name in "$@"; do
+        cat >"$tmp/$d/$name" <<'FAKE'
 #!/bin/sh
 echo "${0##*/} $*" >>"$CALLS"
+exit "${FAKE_STATUS:-0}"
 FAKE
-done
+        chmod +x "$tmp/$d/$name"
+    done
+}
+detect_virt() { # DIR: "--quiet --chroot" succeeds inside a chroot
+    printf '#!/bin/sh\n[ "${IN_CHROOT:-no}" = yes ]\n' >"$tmp/$1/systemd-detect-virt"
+    chmod +x "$tmp/$1/systemd-detect-virt"
+}
+fake bin udevadm systemctl deb-systemd-invoke
+fake bin-no-udevadm systemctl
+# The users and groups: made by systemd-sysusers where it exists
+# (bin-users), else by groupadd, useradd and usermod (bin-shadow, where
+# getent knows no one yet).
+fake bin-users udevadm systemctl deb-systemd-invoke systemd-sysusers
+fake bin-shadow udevadm systemctl deb-systemd-invoke groupadd useradd usermod
 printf '#!/bin/sh\nexit 2\n' >"$tmp/bin-shadow/getent"
-chmod +x "$tmp"/bin-users/* "$tmp"/bin-shadow/*
-users="systemd-sysusers pelgrid-mqtt.conf"
-shadow="groupadd --system pelgrid-mqtt;useradd --system --gid pelgrid-mqtt --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment Pelgrid MQTT bridge pelgrid-mqtt"
+chmod +x "$tmp/bin-shadow/getent"
+for d in bin bin-no-udevadm bin-users bin-shadow; do detect_virt "$d"; done
 
 reload="udevadm control --reload-rules"
 trigger="udevadm trigger --subsystem-match=hidraw --action=change"
+daemon_reload="systemctl --system daemon-reload"
+restart="deb-systemd-invoke try-restart pelgrid-mqtt.service"
+group="systemd-sysusers pelgrid.conf"
+group_shadow="groupadd --system pelgrid"
+user="systemd-sysusers pelgrid-mqtt.conf"
+user_shadow="groupadd --system pelgrid-mqtt;useradd --system --gid pelgrid-mqtt --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment Pelgrid MQTT bridge pelgrid-mqtt;usermod --append --groups pelgrid pelgrid-mqtt"
 
-# script | argument | udevd runs | PATH dir | extra environment | expected calls (; separated)
-while IFS='|' read -r script arg udevd bindir envs expected; do
-    [ -n "$script" ] || continue
-    desc="$script $arg (udevd ${udevd}, ${bindir}${envs:+, $envs})"
+# package | script and arguments | udevd runs | systemd runs | PATH dir | extra environment | expected calls (; separated)
+while IFS='|' read -r pkg args udevd systemd bindir envs expected; do
+    [ -n "$pkg" ] || continue
+    desc="$pkg $args (udevd $udevd, systemd $systemd, ${bindir}${envs:+, $envs})"
+    read -r script script_args <<<"$args"
     : >"$tmp/calls"
     "${ns[@]}" /bin/sh -c '
         mount -t tmpfs tmpfs /run || exit 100
@@ -73,9 +86,10 @@ while IFS='|' read -r script arg udevd bindir envs expected; do
         if [ "$1" = running ]; then
             python3 -c "import socket; socket.socket(socket.AF_UNIX).bind(\"/run/udev/control\")" || exit 100
         fi
-        shift
-        exec env -i "$@"' _ "$udevd" PATH="$tmp/$bindir" CALLS="$tmp/calls" $envs \
-        /bin/sh "$tmp/control/$script" "$arg" >"$tmp/out" 2>&1
+        if [ "$2" = running ]; then mkdir -p /run/systemd/system || exit 100; fi
+        shift 2
+        exec env -i "$@"' _ "$udevd" "$systemd" PATH="$tmp/$bindir" CALLS="$tmp/calls" $envs \
+        /bin/sh "$tmp/$pkg/$script" $script_args >"$tmp/out" 2>&1
     rc=$?
     [ "$rc" -ne 100 ] || { cat "$tmp/out"; fail "could not set up the case $desc"; }
     check "$desc exits 0 (status $rc)" test "$rc" -eq 0
@@ -84,23 +98,37 @@ while IFS='|' read -r script arg udevd bindir envs expected; do
     check "$desc calls: ${want//$'\n'/; }" test "$got" = "$want"
     [ "$rc" -eq 0 ] && [ "$got" = "$want" ] || { echo "  got: ${got//$'\n'/; }"; cat "$tmp/out"; }
 done <<EOF2
-postinst|configure|running|bin||$reload;$trigger
-postinst|configure|stopped|bin||
-postinst|configure|running|bin-no-udevadm||
-postinst|configure|running|bin|DPKG_ROOT=/srv/target|
-postinst|configure|running|bin|IN_CHROOT=yes|
-postinst|configure|running|bin|UDEVADM_STATUS=1|$reload;$trigger
-postinst|abort-upgrade|running|bin||
-postinst|configure|running|bin-users||$users;$reload;$trigger
-postinst|configure|stopped|bin-users||$users
-postinst|configure|running|bin-shadow||$shadow;$reload;$trigger
-postinst|configure|running|bin-users|DPKG_ROOT=/srv/target|
-postinst|abort-upgrade|running|bin-users||
-postrm|remove|running|bin||$reload;$trigger
-postrm|purge|running|bin||$reload;$trigger
-postrm|remove|stopped|bin||
-postrm|remove|running|bin|DPKG_ROOT=/srv/target|
-postrm|remove|running|bin|UDEVADM_STATUS=1|$reload;$trigger
-postrm|upgrade|running|bin||
+pelgrid-common|postinst configure|running|running|bin||$reload;$trigger
+pelgrid-common|postinst configure|stopped|running|bin||
+pelgrid-common|postinst configure|running|running|bin-no-udevadm||
+pelgrid-common|postinst configure|running|running|bin|DPKG_ROOT=/srv/target|
+pelgrid-common|postinst configure|running|running|bin|IN_CHROOT=yes|
+pelgrid-common|postinst configure|running|running|bin|FAKE_STATUS=1|$reload;$trigger
+pelgrid-common|postinst abort-upgrade|running|running|bin||
+pelgrid-common|postinst configure|running|running|bin-users||$group;$reload;$trigger
+pelgrid-common|postinst configure|stopped|stopped|bin-users||$group
+pelgrid-common|postinst configure 1.0.0-1|running|running|bin-users||$group;$reload;$trigger
+pelgrid-common|postinst configure|running|running|bin-shadow||$group_shadow;$reload;$trigger
+pelgrid-common|postinst configure|running|running|bin-users|DPKG_ROOT=/srv/target|
+pelgrid-common|postinst abort-upgrade|running|running|bin-users||
+pelgrid-common|postrm remove|running|running|bin||$reload;$trigger
+pelgrid-common|postrm purge|running|running|bin||$reload;$trigger
+pelgrid-common|postrm remove|stopped|running|bin||
+pelgrid-common|postrm remove|running|running|bin|DPKG_ROOT=/srv/target|
+pelgrid-common|postrm remove|running|running|bin|FAKE_STATUS=1|$reload;$trigger
+pelgrid-common|postrm upgrade|running|running|bin||
+pelgrid-mqtt|postinst configure|running|running|bin-users||$user;$daemon_reload
+pelgrid-mqtt|postinst configure 1.0.0-1|running|running|bin-users||$user;$daemon_reload;$restart
+pelgrid-mqtt|postinst configure 1.0.0-1|running|running|bin-users|FAKE_STATUS=1|$user;$daemon_reload;$restart
+pelgrid-mqtt|postinst configure|running|stopped|bin-users||$user
+pelgrid-mqtt|postinst configure 1.0.0-1|running|stopped|bin-users||$user
+pelgrid-mqtt|postinst configure|running|running|bin-shadow||$user_shadow;$daemon_reload
+pelgrid-mqtt|postinst configure|running|running|bin-users|DPKG_ROOT=/srv/target|
+pelgrid-mqtt|postinst abort-upgrade|running|running|bin-users||
+pelgrid-mqtt|postrm remove|running|running|bin||$daemon_reload
+pelgrid-mqtt|postrm purge|running|running|bin||$daemon_reload
+pelgrid-mqtt|postrm remove|running|stopped|bin||
+pelgrid-mqtt|postrm remove|running|running|bin|DPKG_ROOT=/srv/target|
+pelgrid-mqtt|postrm upgrade|running|running|bin||
 EOF2
 finish

@@ -19,12 +19,21 @@ case "$rules_dir" in
 esac
 
 sizes="16 22 24 32 48 64 128 256"
+# What every Debian package carries in its documentation directory.
+docs() {
+    echo "usr/share/doc/$1/copyright"
+    echo "usr/share/doc/$1/changelog.Debian.gz"
+}
 expected="${rules_dir#/}/60-pelgrid-lumistat.rules
+${rules_dir#/}/61-pelgrid.rules
+${sysusers_dir#/}/pelgrid.conf
+usr/share/metainfo/io.github.pelgrid.Common.metainfo.xml
+usr/share/doc/pelgrid-common/README.md
+$(docs pelgrid-common)
 usr/share/applications/$id.desktop
 usr/share/metainfo/$id.metainfo.xml
 usr/share/icons/hicolor/scalable/apps/$id.svg
-usr/share/doc/pelgrid-lumistat/copyright
-usr/share/doc/pelgrid-lumistat/README.md"
+$(docs pelgrid-lumistat)"
 for s in $sizes; do
     expected="$expected
 usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
@@ -32,15 +41,17 @@ done
 if [ "$have_program" = 1 ]; then
     expected="$expected
 usr/bin/pelgrid-lumistat
+usr/share/man/man1/pelgrid-lumistat.1.gz
 usr/bin/pelgrid-ctl
 usr/share/man/man1/pelgrid-ctl.1.gz
 usr/share/bash-completion/completions/pelgrid-ctl
+$(docs pelgrid-ctl)
 usr/bin/pelgrid-mqtt
 usr/share/man/man1/pelgrid-mqtt.1.gz
-${rules_dir#/}/61-pelgrid-mqtt.rules
 ${unit_dir#/}/pelgrid-mqtt.service
 ${sysusers_dir#/}/pelgrid-mqtt.conf
-etc/pelgrid-mqtt.conf"
+etc/pelgrid-mqtt.conf
+$(docs pelgrid-mqtt)"
 fi
 
 while IFS= read -r f; do
@@ -60,14 +71,33 @@ if [ "$have_program" = 1 ]; then
     check "program is executable" test -x "$dest/usr/bin/pelgrid-lumistat"
     check "pelgrid-ctl runs from where it is installed" \
         bash -c '[[ "$("$1" --version)" == "pelgrid-ctl "* ]]' _ "$dest/usr/bin/pelgrid-ctl"
-    check "the manual page is gzip-compressed" gzip -t "$dest/usr/share/man/man1/pelgrid-ctl.1.gz"
+    for page in pelgrid-lumistat pelgrid-ctl pelgrid-mqtt; do
+        check "$page's manual page is gzip-compressed" gzip -t "$dest/usr/share/man/man1/$page.1.gz"
+    done
     check "the bash completion is bash" bash -n "$dest/usr/share/bash-completion/completions/pelgrid-ctl"
     check "pelgrid-mqtt runs from where it is installed" \
         bash -c '[[ "$("$1" --version)" == "pelgrid-mqtt "* ]]' _ "$dest/usr/bin/pelgrid-mqtt"
-    check "pelgrid-mqtt's manual page is gzip-compressed" gzip -t "$dest/usr/share/man/man1/pelgrid-mqtt.1.gz"
     check "the default configuration is one pelgrid-mqtt reads" \
         bash -c '"$1" --config "$2" --help >/dev/null' _ "$dest/usr/bin/pelgrid-mqtt" "$dest/etc/pelgrid-mqtt.conf"
 fi
+
+# The documentation Debian wants: the changelog compressed, the copyright
+# file machine-readable, with the project's licence text in it.
+for f in "$dest"/usr/share/doc/*/changelog.Debian.gz; do
+    check "${f#"$dest"/} is gzip-compressed" gzip -t "$f"
+done
+copyright=$dest/usr/share/doc/pelgrid-common/copyright
+check "the copyright file is in the machine-readable format" \
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright"
+# The stand-alone "License:" paragraph (the last) holds the text, each line
+# indented by one space, an empty line as " .". LICENSE has a title and a
+# copyright line first, which the copyright file says in its own fields.
+check "the copyright file has the licence's text" python3 -c '
+import sys
+paragraph = open(sys.argv[1]).read().rstrip("\n").split("\n\n")[-1].split("\n")
+text = [l[1:] if l != " ." else "" for l in paragraph[1:]]
+licence = open(sys.argv[2]).read().rstrip("\n").split("\n")[4:]
+sys.exit(paragraph[0] != "License: Expat" or text != licence)' "$copyright" "$here/../../LICENSE"
 
 # Each PNG is as large as the directory it is in says.
 for s in $sizes; do

@@ -22,9 +22,24 @@ xml_text() {
     sed -n 's:.*<'"$2"'\( [^>]*\)\{0,1\}>\([^<]*\)</'"$2"'>.*:\2:p' "$1" | head -n 1
 }
 
+# exit_codes CODES_HEADER [NAME]: the value of every "kName = V," line of a
+# program's ExitCodes.h (or of NAME's alone), one per line; V is a number or
+# common::kShared, a name of SysExits.h in src/common beside the program's
+# directory.
+exit_codes() {
+    local header=$1 name=${2:-k[A-Za-z]*} shared value
+    shared=$(dirname "$header")/../common/SysExits.h
+    sed -n "s/^ *$name = \([A-Za-z0-9:]*\),.*/\1/p" "$header" | while read -r value; do
+        case $value in
+        common::*) sed -n "s/^ *${value#common::} = \([0-9]*\),.*/\1/p" "$shared" ;;
+        *) echo "$value" ;;
+        esac
+    done
+}
+
 # check_man_page MAN_PAGE PROGRAM CODES_HEADER OPTION_PATTERN DIR: the manual
 # page renders without warnings, documents every exit status of
-# CODES_HEADER (its "kName = N," lines) and every option PROGRAM --help names
+# CODES_HEADER (exit_codes) and every option PROGRAM --help names
 # (what grep -o OPTION_PATTERN finds there). Leaves the rendered page in
 # DIR/page and its source in DIR/source.
 check_man_page() {
@@ -33,7 +48,7 @@ check_man_page() {
     check "man renders the page" test -s "$dir/page"
     check "without warnings: $(head -c 300 "$dir/warnings")" test ! -s "$dir/warnings"
     zcat "$man_page" >"$dir/source"
-    codes=$(sed -n 's/^ *k[A-Za-z]* = \([0-9]*\),.*/\1/p' "$codes_header")
+    codes=$(exit_codes "$codes_header" | sort -u)
     check "exit codes found in $codes_header" test -n "$codes"
     for code in $codes; do
         check "exit status $code is documented" grep -qx "\.B $code" "$dir/source"
@@ -43,4 +58,25 @@ check_man_page() {
     for option in $options; do
         check "option $option is documented" grep -qF -- "$option" "$dir/page"
     done
+}
+
+# deb_file_of DIR PACKAGE ARCH: the path CPack gives that package in DIR,
+# PACKAGE_VERSION_ARCH.deb, with the version as the package says it (the
+# first one found of that name and architecture).
+deb_file_of() {
+    local f
+    for f in "$1/$2"_*_"$3".deb; do
+        [ -f "$f" ] && [ "$(dpkg-deb -f "$f" Package)" = "$2" ] && { echo "$f"; return; }
+    done
+    echo "$1/$2_VERSION_$3.deb"
+}
+
+# deb_of DIR PACKAGE: that package's file in DIR, whatever its architecture
+# (fails when there is none).
+deb_of() {
+    local f
+    for f in "$1/$2"_*.deb; do
+        [ -f "$f" ] && [ "$(dpkg-deb -f "$f" Package)" = "$2" ] && { echo "$f"; return 0; }
+    done
+    return 1
 }

@@ -3,18 +3,18 @@
 # the unit without a complaint; it restarts on failure but not after the
 # exit codes that mean "wrong password or certificate" and "bad
 # configuration"; it runs as the package's system user, hardened, yet may
-# open the hidraw nodes; the udev rule gives that user's group, and nobody
-# else, the card's nodes. A broken copy of the unit must draw a complaint.
-# usage: mqtt_service.sh UNIT RULE SYSUSERS EXIT_CODES_H
+# open the hidraw nodes; the udev rule gives the group pelgrid, which that
+# user joins, and nobody else, the card's nodes. A broken copy of the unit must draw a complaint.
+# usage: mqtt_service.sh UNIT RULE SYSUSERS EXIT_CODES_H GROUP_SYSUSERS
 set -u
 . "$(dirname "$0")/lib.sh"
-unit=$1 rule=$2 sysusers=$3 codes=$4
+unit=$1 rule=$2 sysusers=$3 codes=$4 group_sysusers=$5
 
 value() { # KEY: every value the unit gives it, one per line
     sed -n "s/^$1=//p" "$unit"
 }
 code() { # NAME in ExitCodes.h
-    sed -n "s/^ *$1 = \([0-9]*\),.*/\1/p" "$codes"
+    exit_codes "$codes" "$1"
 }
 
 tmp=$(mktemp -d)
@@ -43,7 +43,10 @@ for name in kNoPermission kConfig; do
 done
 check "runs as the user pelgrid-mqtt" test "$(value User)" = pelgrid-mqtt
 check "in the group pelgrid-mqtt" test "$(value Group)" = pelgrid-mqtt
+check "and in the group pelgrid" test "$(value SupplementaryGroups)" = pelgrid
 check "the sysusers file makes that user" grep -qE '^u pelgrid-mqtt ' "$sysusers"
+check "the sysusers file puts that user in the group pelgrid" grep -qxE 'm pelgrid-mqtt pelgrid' "$sysusers"
+check "pelgrid-common's sysusers file makes the group pelgrid" grep -qxE 'g pelgrid -' "$group_sysusers"
 check "no new privileges" test "$(value NoNewPrivileges)" = yes
 check "no capabilities" bash -c '[ "$(sed -n "s/^CapabilityBoundingSet=//p" "$1")" = "" ] && grep -qx "CapabilityBoundingSet=" "$1"' _ "$unit"
 check "the system read-only" test "$(value ProtectSystem)" = strict
@@ -60,7 +63,7 @@ while IFS= read -r line; do
     [[ "$line" =~ ^[[:space:]]*(#|$) ]] && continue
     lines=$((lines + 1))
     check "hidraw only: $line" bash -c '[[ "$1" == *"SUBSYSTEM==\"hidraw\""* ]]' _ "$line"
-    check "the group pelgrid-mqtt: $line" bash -c '[[ "$1" == *"GROUP=\"pelgrid-mqtt\""* ]]' _ "$line"
+    check "the group pelgrid: $line" bash -c '[[ "$1" == *"GROUP=\"pelgrid\""* ]]' _ "$line"
     check "mode 0660, nothing for others: $line" bash -c '[[ "$1" == *"MODE=\"0660\""* ]]' _ "$line"
     check "no owner: $line" bash -c '! [[ "$1" =~ OWNER ]]' _ "$line"
 done <"$rule"

@@ -273,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(UserActions, SliderReports, ::testing::ValuesIn(kAction
 // A card that stops taking reports: the panel goes on (the window answers,
 // the reports wait in the card's queue, the newest power value wins once the
 // card is behind), says so once on standard error, and once more when the
-// card takes reports again; the card then ends with the slider's values.
+// card takes reports again; the card then ends with the slider's values,
+// once the wait after the timeout (a second) is over.
 TEST_F(PanelTest, ACardThatStopsTakingReportsIsSaidOnceAndGetsTheLastValue) {
     using testutil::settle;
     const std::string card = plugCard("a\\0007");
@@ -292,8 +293,11 @@ TEST_F(PanelTest, ACardThatStopsTakingReportsIsSaidOnceAndGetsTheLastValue) {
     EXPECT_TRUE(sent(card).empty());
     system.setTakesReports(card, true);
     settle();
+    EXPECT_TRUE(sent(card).empty()) << "the card's next write waits after a timeout";
+    EXPECT_TRUE(testutil::pumpUntil([&] { return !sent(card).empty(); }));
+    settle();
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "card 7 is not taking reports\ncard 7 is taking reports again\n");
     ASSERT_FALSE(sent(card).empty());
-    EXPECT_EQ(sent(card).back(), testutil::power(22, 20, 30)) << "the last value arrives";
+    EXPECT_EQ(sent(card), std::vector{testutil::power(22, 20, 30)}) << "the last value, once";
 }

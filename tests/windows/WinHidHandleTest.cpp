@@ -316,7 +316,7 @@ TEST(WinHidHandleQueue, ACardThatStopsTakingReportsTimesOutOnceAndEndsWithTheNew
     Fixture f(0, {}, 64);
     ASSERT_TRUE(f.handle);
     hid::OutputQueue queue(
-        *f.handle, [] { return std::chrono::steady_clock::now(); }, 300ms, nullptr);
+        *f.handle, [] { return std::chrono::steady_clock::now(); }, 300ms, {}, nullptr);
     std::vector<std::string> stalls;
     queue.setStallHandler(
         [&stalls](bool stalled) { stalls.push_back(stalled ? "stalled" : "taking"); });

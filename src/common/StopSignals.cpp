@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
-namespace ctl {
+namespace common {
 
 namespace {
 
@@ -71,4 +71,4 @@ SigpipeIgnored::~SigpipeIgnored() {
     sigaction(SIGPIPE, &old_, nullptr);
 }
 
-}  // namespace ctl
+}  // namespace common

@@ -9,7 +9,7 @@
 
 class QSocketNotifier;
 
-namespace ctl {
+namespace common {
 
 class StopSignals {
 public:
@@ -48,4 +48,4 @@ private:
     struct sigaction old_ {};
 };
 
-}  // namespace ctl
+}  // namespace common
