@@ -41,20 +41,8 @@ done
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || skip "this machine's release has no codename in /etc/os-release"
 
-# The first Debian mirror in this machine's apt sources that serves the
-# release (deb822 .sources files or one-line .list files).
-host_sources=$(ls /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null)
-mirror=$(for f in $host_sources; do
-    case "$f" in
-        *.sources) awk -v suite="$codename" '
-            /^[[:space:]]*$/ { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ " " suite " ") print uris; types = suites = uris = ""; next }
-            /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0 }
-            /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0 }
-            /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $1 }
-            END { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ " " suite " ") print uris }' "$f" ;;
-        *) sed 's/\[[^]]*\]//' "$f" | awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2 }' ;;
-    esac
-done | head -n 1)
+host_sources=$(debian_host_sources)
+mirror=$(debian_mirror "$codename")
 [ -n "$mirror" ] || skip "no apt source for $codename found on this machine"
 echo "release $codename from $mirror"
 
