@@ -82,8 +82,9 @@ public:
     // after its end, twice as long after each timeout in a row, at most
     // kLongestBackOff; the first write the card takes ends that. Meanwhile
     // the queue holds what is due (the newest of a merge class, every report
-    // of none) and sends it when the wait is over. A hung card then holds a
-    // write in the system at most 5 s of every 35 s.
+    // of none) and sends it when the wait is over. From the first minute of
+    // a hang on, a hung card holds a write in the system at most 5 s of
+    // every 35 s.
     static constexpr std::chrono::milliseconds kFirstBackOff{1000};
     static constexpr std::chrono::milliseconds kLongestBackOff{30000};
 

@@ -474,6 +474,12 @@ const Case kCases[] = {
      {"@0 X fade A 100 100", "@30 X stop", "@1000 X timeout", "@2500 X timeout", "@5000 X timeout",
       "@6000 X take"},
      {"@20 X p 20 0 0", "@9000 X p 40 0 0", "@9000 X p 100 0 0", "@9000 X end A 100 reached"}},
+    // A limits report that timed out goes again too: the card ends with
+    // the new limits once it takes reports again.
+    {"ALostLimitsReportGoesAgain",
+     {{"X", {{255, 255, 255}, {80, 0, 0}}, 0}},
+     {"@0 X stop", "@0 X limits 30 255 255", "@1000 X timeout", "@2000 X take"},
+     {"@2000 X L 30 255 255 p 30 0 0"}},
     // A card that is behind: someone else's command at once (the bridge's)
     // takes the place of the engine's last report, queued behind a status
     // request. The engine never sends its older value after it (sending it

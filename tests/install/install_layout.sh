@@ -51,7 +51,12 @@ usr/share/man/man1/pelgrid-mqtt.1.gz
 ${unit_dir#/}/pelgrid-mqtt.service
 ${sysusers_dir#/}/pelgrid-mqtt.conf
 etc/pelgrid-mqtt.conf
-$(docs pelgrid-mqtt)"
+$(docs pelgrid-mqtt)
+usr/bin/pelgrid-dmx
+usr/share/man/man1/pelgrid-dmx.1.gz
+${unit_dir#/}/pelgrid-dmx.service
+${sysusers_dir#/}/pelgrid-dmx.conf
+etc/pelgrid-dmx.conf"
 fi
 
 while IFS= read -r f; do
@@ -71,7 +76,7 @@ if [ "$have_program" = 1 ]; then
     check "program is executable" test -x "$dest/usr/bin/pelgrid-lumistat"
     check "pelgrid-ctl runs from where it is installed" \
         bash -c '[[ "$("$1" --version)" == "pelgrid-ctl "* ]]' _ "$dest/usr/bin/pelgrid-ctl"
-    for page in pelgrid-lumistat pelgrid-ctl pelgrid-mqtt; do
+    for page in pelgrid-lumistat pelgrid-ctl pelgrid-mqtt pelgrid-dmx; do
         check "$page's manual page is gzip-compressed" gzip -t "$dest/usr/share/man/man1/$page.1.gz"
     done
     check "the bash completion is bash" bash -n "$dest/usr/share/bash-completion/completions/pelgrid-ctl"
@@ -79,6 +84,10 @@ if [ "$have_program" = 1 ]; then
         bash -c '[[ "$("$1" --version)" == "pelgrid-mqtt "* ]]' _ "$dest/usr/bin/pelgrid-mqtt"
     check "the default configuration is one pelgrid-mqtt reads" \
         bash -c '"$1" --config "$2" --help >/dev/null' _ "$dest/usr/bin/pelgrid-mqtt" "$dest/etc/pelgrid-mqtt.conf"
+    # Read whole, then stopped before a port is bound: 71 for an address
+    # (documentation's 192.0.2.1) no machine has; a bad file would give 78.
+    check "the sample configuration is one pelgrid-dmx reads" \
+        bash -c '"$1" --config "$2" --bind 192.0.2.1 2>/dev/null; [ $? = 71 ]' _ "$dest/usr/bin/pelgrid-dmx" "$dest/etc/pelgrid-dmx.conf"
 fi
 
 # The documentation Debian wants: the changelog compressed, the copyright
