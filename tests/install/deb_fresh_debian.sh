@@ -132,12 +132,13 @@ group_and_rules() {
             'chroot "$1" dpkg-query -L pelgrid-common | grep -q "/udev/rules.d/$2\$"' _ "$root" "$rule"
     done
 }
-mqtt_user() {
-    check "$scenario: the user pelgrid-mqtt is in the group pelgrid ($(chroot "$root" id -nG pelgrid-mqtt 2>&1))" \
-        bash -c '[[ " $(chroot "$1" id -nG pelgrid-mqtt) " == *" pelgrid "* ]]' _ "$root"
-    check "$scenario: pelgrid-mqtt runs" bash -c \
-        '[[ "$(chroot "$1" pelgrid-mqtt --version)" == "pelgrid-mqtt "* ]]' _ "$root"
+service_user() { # SERVICE: its user is in the group pelgrid, and it runs
+    check "$scenario: the user $1 is in the group pelgrid ($(chroot "$root" id -nG "$1" 2>&1))" \
+        bash -c '[[ " $(chroot "$1" id -nG "$2") " == *" pelgrid "* ]]' _ "$root" "$1"
+    check "$scenario: $1 runs" bash -c \
+        '[[ "$(chroot "$1" "$2" --version)" == "$2 "* ]]' _ "$root" "$1"
 }
+mqtt_user() { service_user pelgrid-mqtt; }
 as_user() { # COMMAND...: as the normal user lumi (made on first use)
     in_root "$root" sh -c 'id lumi >/dev/null 2>&1 || useradd --create-home --shell /bin/sh lumi
         exec runuser -u lumi -- "$@"' _ "$@"
@@ -213,6 +214,15 @@ if have pelgrid-mqtt; then
     finish_scenario
 fi
 
+if have pelgrid-dmx; then
+    run_scenario dmx minimal pelgrid-dmx
+    installed pelgrid-dmx pelgrid-common
+    no_gui
+    group_and_rules
+    service_user pelgrid-dmx
+    finish_scenario
+fi
+
 if have pelgrid-lumistat; then
     # udev, Qt's Wayland platform and pelgrid-ctl come along as recommended.
     run_scenario lumistat desktop pelgrid-lumistat
@@ -228,6 +238,7 @@ group_and_rules
 have pelgrid-lumistat && window
 have pelgrid-ctl && ctl_runs
 have pelgrid-mqtt && mqtt_user
+have pelgrid-dmx && service_user pelgrid-dmx
 finish_scenario
 
 # --- the upgrade: the single package of 1.0.0-1, its configuration changed
