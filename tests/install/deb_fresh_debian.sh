@@ -90,12 +90,13 @@ build_root() {
     fi
     touch "$r/.complete"
 }
+# The lock is held to the end: every scenario's apt shares the downloaded
+# packages in the cache (and its lock), also with a run of another build.
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9
 build_root minimal
 build_root desktop xvfb xauth xdotool
-exec 9>&-
 
 # The built packages as a local apt repository, as a published one would
 # serve them.
