@@ -8,9 +8,10 @@
 # what a user of that package sees: the bridge and the tool alone bring no
 # graphical library (no Qt GUI or Widgets, no X11 or Wayland library); the
 # panel shows its window for a normal user under Xvfb; pelgrid-ctl runs for a
-# normal user; the bridge's user is in the group pelgrid. The upgrade
-# keeps the administrator's changes to /etc/pelgrid-mqtt.conf without asking
-# and leaves no file of the old package behind.
+# normal user; the services' users are in the group pelgrid. The upgrade
+# keeps the administrator's changes to /etc/pelgrid-mqtt.conf (as an
+# unattended upgrade does, the new packaged file beside it) and leaves no
+# file of the old package behind.
 #
 # Two roots are built once and kept in CACHE_DIR with the downloaded
 # packages: the minimal one, and one with the test's own X tools (xvfb,
@@ -259,7 +260,9 @@ use_repo
 upgrade_to=(pelgrid-lumistat)
 have pelgrid-ctl && upgrade_to+=(pelgrid-ctl)
 have pelgrid-mqtt && upgrade_to+=(pelgrid-mqtt)
-apt_in_root "apt-get update -q && apt-get install -y -q ${upgrade_to[*]}"
+# As an unattended upgrade does: a conffile the administrator changed is
+# kept, the packaged one put beside it, without a question.
+apt_in_root "apt-get update -q && apt-get install -y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold ${upgrade_to[*]}"
 rc=$?
 tail -n 15 "$work/upgrade-apt.log"
 check "upgrade: apt-get install ${upgrade_to[*]} (exit $rc)" test "$rc" -eq 0
@@ -274,7 +277,17 @@ check "upgrade: the old group rule is gone" test ! -e "$root/lib/udev/rules.d/61
 group_and_rules
 if have pelgrid-mqtt; then
     check "upgrade: the administrator's configuration is kept" cmp -s "$work/upgrade-conf.want" "$root/etc/pelgrid-mqtt.conf"
-    check "upgrade: dpkg did not ask about the configuration" bash -c '! grep -q "Configuration file .*/etc/pelgrid-mqtt.conf" "$1"' _ "$work/upgrade-apt.log"
+    # dpkg knew the file as the old package's conffile, changed since: when
+    # the new one differs from the old one it is put beside it, else nothing.
+    conf_of() { dpkg-deb --fsys-tarfile "$1" | tar -xO ./etc/pelgrid-mqtt.conf; }
+    conf_of "$(deb_of "$dir" pelgrid-mqtt)" >"$work/upgrade-conf.new"
+    if conf_of "$old" | cmp -s - "$work/upgrade-conf.new"; then
+        check "upgrade: the packaged configuration is unchanged, so nothing is put beside it" \
+            test ! -e "$root/etc/pelgrid-mqtt.conf.dpkg-dist"
+    else
+        check "upgrade: the new packaged configuration is beside it (.dpkg-dist)" \
+            cmp -s "$work/upgrade-conf.new" "$root/etc/pelgrid-mqtt.conf.dpkg-dist"
+    fi
     check "upgrade: pelgrid-mqtt owns the configuration" bash -c \
         '[ "$(chroot "$1" dpkg-query -S /etc/pelgrid-mqtt.conf)" = "pelgrid-mqtt: /etc/pelgrid-mqtt.conf" ]' _ "$root"
     mqtt_user
