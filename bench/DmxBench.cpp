@@ -3,6 +3,8 @@
 //
 //   pelgrid-dmx-bench [--samples N] [--seconds S] [--idle-seconds S]
 //
+// (0 leaves a part out.)
+//
 //   latency  frame to card report: an sACN frame sent by unicast to
 //            127.0.0.1 until the card patched to its universe takes the
 //            power report it causes; 16 universes, one card each, N frames
@@ -506,8 +508,14 @@ int main(int argc, char** argv) {
             idleSeconds = std::atoi(argv[++i]);
         }
     }
-    latency(samples);
-    idle(argv[0], idleSeconds);
-    load(loadSeconds);  // last: it moves this process into a namespace of its own
+    if (samples > 0) {
+        latency(samples);
+    }
+    if (idleSeconds > 0) {
+        idle(argv[0], idleSeconds);
+    }
+    if (loadSeconds > 0) {
+        load(loadSeconds);
+    }  // last: it moves this process into a namespace of its own
     return 0;
 }
