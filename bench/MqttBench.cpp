@@ -16,7 +16,23 @@
 //   idle     wake-ups per second of a bridge with 4 cards and no traffic
 //            (keepalive 60 s), in a child process: voluntary context switches
 //            of all its threads over --idle-seconds (default 65: more than
-//            one keepalive).
+//            one keepalive); with --refresh 0 and with --refresh 60.
+//
+//   pelgrid-mqtt-bench --soak N [M]
+//            only this: a bridge with 4 cards (broker mqtt://localhost) through
+//            N broker restarts, then M (N) card replugs, each with new powers;
+//            the process's memory, descriptors and threads before and after,
+//            and whether the broker has every card's state right at the end.
+//            The client's backoff is cut to 10 ms (50 ms at most) for it,
+//            so that the restarts take minutes, not hours; nothing else of
+//            the bridge changes.
+//
+//   pelgrid-mqtt-bench --transition SECONDS
+//            only this: the broker traffic of one transition of channel A
+//            from 0 to 255 over SECONDS, in real time: every message the
+//            bridge published meanwhile (a watcher on pelgrid/#), the light
+//            states among them, and the retained state at the end.
+#include <malloc.h>
 #include <mosquitto.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +294,240 @@ void flood(int seconds) {
     }
 }
 
+// ---- transition
+
+void transition(int seconds) {
+    mqtttest::Broker broker;
+    if (!broker.start()) {
+        std::printf("transition: mosquitto did not start\n");
+        return;
+    }
+    Cards cards;
+    const std::string card = cards.plug(1);
+    long reports = 0;
+    cards.onWrite = [&](const fake::Write& w) {
+        reports += w.bytes.size() > 1 && w.bytes[1] == 'b' ? 1 : 0;
+    };
+    auto program = bridge(cards.system, broker);
+    mqtttest::Watcher watcher(broker.port(), "pelgrid/#");
+    const std::string stateTopic = "pelgrid/bench/CARD01/a/state";
+    if (!pumpUntil([&] { return !watcher.on(stateTopic).empty(); }, 5000)) {
+        std::printf("transition: the bridge did not start\n");
+        return;
+    }
+    pump(500);
+    watcher.clear();
+    reports = 0;
+    const Clock::time_point start = Clock::now();
+    watcher.publish(
+        "pelgrid/bench/CARD01/a/set",
+        "{\"state\":\"ON\",\"brightness\":255,\"transition\":" + std::to_string(seconds) + "}");
+    pumpUntil([&] { return cards.state[card].powers[0] == 255; }, (seconds + 30) * 1000);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    pump(1000);  // what comes after the end
+    const auto all = watcher.messages();
+    // The watcher's own command comes back to it: not the bridge's.
+    const long bridgeMessages =
+        std::count_if(all.begin(), all.end(), [](const mqtttest::Message& m) {
+            return m.topic.size() < 4 || m.topic.substr(m.topic.size() - 4) != "/set";
+        });
+    const auto states = watcher.on(stateTopic);
+    mqtttest::Watcher late(broker.port(), stateTopic);
+    pumpUntil([&] { return !late.messages().empty(); }, 5000);
+    std::printf(
+        "transition 0 -> 255 over %d s (took %.1f s): %ld power reports to the card; %ld "
+        "messages from the bridge, %zu of them channel A's state (retained)\n",
+        seconds, took, reports, bridgeMessages, states.size());
+    std::printf("transition: first state %s, last state %s; retained at the end: %s\n",
+                states.empty() ? "-" : states.front().payload.c_str(),
+                states.empty() ? "-" : states.back().payload.c_str(),
+                late.messages().empty() ? "-" : late.messages().back().payload.c_str());
+}
+
+// ---- soak
+
+struct Footprint {
+    long rssKb = 0;
+    long heapKb = 0;  // what malloc has handed out and not had back
+    int descriptors = 0;
+    int threads = 0;
+};
+
+int entries(const char* dir) {
+    int n = 0;
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) {
+        return -1;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(d);
+    return n;
+}
+
+Footprint footprint() {
+    Footprint f;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            f.rssKb = std::stol(line.substr(6));
+        }
+    }
+    f.heapKb = static_cast<long>(::mallinfo2().uordblks / 1024);
+    f.descriptors = entries("/proc/self/fd") - 1;  // less the one reading it
+    f.threads = entries("/proc/self/task");
+    return f;
+}
+
+void soak(int rounds, int replugRounds) {
+    mqtttest::Broker broker;
+    if (!broker.start()) {
+        std::printf("soak: mosquitto did not start\n");
+        return;
+    }
+    Cards cards;
+    std::vector<std::string> instances;
+    for (int n = 1; n <= 4; ++n) {
+        instances.push_back(cards.plug(n));
+    }
+    const auto parsed =
+        mqtt::parseOptions({"--broker", "mqtt://localhost:" + std::to_string(broker.port()),
+                            "--client-id", "soak", "--keepalive", "60"});
+    mqtt::MqttClient::Timing fast;
+    fast.backoffFirstMs = 10;
+    fast.backoffMaxMs = 50;
+    long lines = 0;
+    std::map<std::string, int> kinds;  // each line's first words, how often
+    mqtt::Program program(
+        *parsed.options, cards.system,
+        [&](const std::string& line) {
+            ++lines;
+            ++kinds[line.substr(0, 24)];
+        },
+        fast);
+    program.start();
+    const auto connected = [&] { return program.client().isConnected(); };
+    if (!pumpUntil(connected, 10000) ||
+        !pumpUntil([&] { return cards.system.writes().size() >= 4 && cards.system.allRead(); },
+                   10000)) {
+        std::printf("soak: the bridge did not start\n");
+        return;
+    }
+    pump(1000);
+    const Footprint before = footprint();
+    const Clock::time_point start = Clock::now();
+    int restarts = 0;
+    for (int i = 0; i < rounds; ++i) {
+        broker.stop();
+        pumpUntil([&] { return !connected(); }, 5000);
+        if (!broker.start()) {
+            std::printf("soak: mosquitto did not start again (round %d)\n", i);
+            break;
+        }
+        if (!pumpUntil(connected, 10000)) {
+            std::printf("soak: no reconnect after restart %d\n", i);
+            break;
+        }
+        ++restarts;
+        if (restarts % 200 == 0) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const Footprint f = footprint();
+            std::printf(
+                "soak: after %4d restarts: %ld kB resident, %ld kB heap in use, %d "
+                "descriptors, %d threads\n",
+                restarts, f.rssKb, f.heapKb, f.descriptors, f.threads);
+        }
+    }
+    const double restartSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Clock::time_point replugStart = Clock::now();
+    int replugs = 0;
+    for (int i = 0; i < replugRounds; ++i) {
+        const std::size_t c = static_cast<std::size_t>(i) % instances.size();
+        const std::size_t writesBefore = 0;
+        cards.system.unplug(instances[c]);
+        pump(1);
+        cards.state.erase(instances[c]);
+        char key[32];
+        std::snprintf(key, sizeof key, "CARD%02zu\\%04d", c + 1, i);
+        fake::DeviceSetup setup = fake::card(key);
+        setup.identity = "CARD" + std::to_string(101 + c).substr(1);
+        setup.name = "Pelgrid USB Lumistat";
+        const std::string instance = cards.system.plug(setup, false);
+        cards.state[instance] = {{255, 255, 255},
+                                 {static_cast<uint8_t>(i % 256), static_cast<uint8_t>(c),
+                                  static_cast<uint8_t>((i / 256) % 256)}};
+        cards.system.notifyChange();
+        instances[c] = instance;
+        // Its status request answered and read.
+        if (!pumpUntil(
+                [&] {
+                    return cards.system.writes().size() > writesBefore && cards.system.allRead();
+                },
+                5000)) {
+            std::printf("soak: replug %d not answered\n", i);
+            break;
+        }
+        // The in-memory system's record of every write is the bench's, not
+        // the bridge's.
+        cards.system.clearWrites();
+        ++replugs;
+        if (replugs % 200 == 0) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const Footprint f = footprint();
+            std::printf(
+                "soak: after %4d replugs:  %ld kB resident, %ld kB heap in use, %d "
+                "descriptors, %d threads\n",
+                replugs, f.rssKb, f.heapKb, f.descriptors, f.threads);
+        }
+    }
+    const double replugSeconds = std::chrono::duration<double>(Clock::now() - replugStart).count();
+    pump(1000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const Footprint after = footprint();
+    // What the broker has now, for a client that comes now: every card's
+    // current powers and limits, online.
+    mqtttest::Watcher late(broker.port(), "pelgrid/soak/#");
+    pumpUntil([&] { return late.messages().size() >= 4 * 7 + 1; }, 5000);
+    pump(300);
+    int right = 0;
+    for (std::size_t c = 0; c < instances.size(); ++c) {
+        const std::string base = "pelgrid/soak/CARD" + std::to_string(101 + c).substr(1);
+        const cardsim::CardState& s = cards.state[instances[c]];
+        bool ok = late.last(base + "/availability") == "online";
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint8_t p = s.powers[static_cast<std::size_t>(ch)];
+            ok = ok && late.last(base + "/" + "abc"[ch] + "/limit") == "255";
+            const std::string got = late.last(base + "/" + "abc"[ch] + "/state");
+            // Off, the state keeps the last non-zero power: only ON/OFF and
+            // an ON's brightness are the card's now.
+            ok = ok && (p > 0 ? got == mqtt::lightState(p)
+                              : got.find("\"state\":\"OFF\"") != std::string::npos);
+        }
+        right += ok ? 1 : 0;
+        if (!ok) {
+            std::printf("soak: %s: availability %s, a %s, b %s, c %s; the card holds %d %d %d\n",
+                        base.c_str(), late.last(base + "/availability").c_str(),
+                        late.last(base + "/a/state").c_str(), late.last(base + "/b/state").c_str(),
+                        late.last(base + "/c/state").c_str(), s.powers[0], s.powers[1],
+                        s.powers[2]);
+        }
+    }
+    for (const auto& [kind, n] : kinds) {
+        std::printf("soak: %5d lines \"%s...\"\n", n, kind.c_str());
+    }
+    std::printf("soak: %d broker restarts in %.1f s, %d card replugs in %.1f s, %ld log lines\n",
+                restarts, restartSeconds, replugs, replugSeconds, lines);
+    std::printf("soak: before: %ld kB resident, %ld kB heap in use, %d descriptors, %d threads\n",
+                before.rssKb, before.heapKb, before.descriptors, before.threads);
+    std::printf("soak: after:  %ld kB resident, %ld kB heap in use, %d descriptors, %d threads\n",
+                after.rssKb, after.heapKb, after.descriptors, after.threads);
+    std::printf(
+        "soak: cards whose state, limits and availability the broker has right: %d of %zu\n", right,
+        instances.size());
+}
+
 // ---- idle
 
 long long contextSwitches(pid_t pid) {
@@ -303,13 +553,14 @@ long long contextSwitches(pid_t pid) {
     return total;
 }
 
-int idleChild(int port) {
+int idleChild(int port, const char* refresh) {
     Cards cards;
     for (int n = 1; n <= 4; ++n) {
         cards.plug(n);
     }
-    const auto parsed = mqtt::parseOptions({"--broker", "mqtt://127.0.0.1:" + std::to_string(port),
-                                            "--client-id", "idle", "--keepalive", "60"});
+    const auto parsed =
+        mqtt::parseOptions({"--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--client-id",
+                            "idle", "--keepalive", "60", "--refresh", refresh});
     mqtt::Program program(*parsed.options, cards.system, [](const std::string&) {});
     program.start();
     pumpUntil([&] { return cards.system.writes().size() >= 4 && cards.system.allRead(); }, 5000);
@@ -319,7 +570,7 @@ int idleChild(int port) {
     return 0;
 }
 
-void idle(const char* self, int seconds) {
+void idle(const char* self, int seconds, const char* refresh) {
     mqtttest::Broker broker;
     if (!broker.start()) {
         std::printf("idle: mosquitto did not start\n");
@@ -332,7 +583,8 @@ void idle(const char* self, int seconds) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        ::execl(self, self, "--idle-child", std::to_string(broker.port()).c_str(), nullptr);
+        ::execl(self, self, "--idle-child", std::to_string(broker.port()).c_str(), refresh,
+                nullptr);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -350,8 +602,9 @@ void idle(const char* self, int seconds) {
     const long long after = contextSwitches(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    std::printf("idle (4 cards, keepalive 60 s, %d s): %lld wake-ups, %.2f per second\n", seconds,
-                after - before, static_cast<double>(after - before) / seconds);
+    std::printf(
+        "idle (4 cards, keepalive 60 s, refresh %s s, %d s): %lld wake-ups, %.2f per second\n",
+        refresh, seconds, after - before, static_cast<double>(after - before) / seconds);
 }
 
 }  // namespace
@@ -363,8 +616,17 @@ int main(int argc, char** argv) {
     int idleSeconds = 65;  // one keepalive ping cycle and more
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--idle-child" && i + 1 < argc) {
-            return idleChild(std::atoi(argv[i + 1]));
+        if (a == "--idle-child" && i + 2 < argc) {
+            return idleChild(std::atoi(argv[i + 1]), argv[i + 2]);
+        }
+        if (a == "--soak" && i + 1 < argc) {
+            const int n = std::atoi(argv[i + 1]);
+            soak(n, i + 2 < argc ? std::atoi(argv[i + 2]) : n);
+            return 0;
+        }
+        if (a == "--transition" && i + 1 < argc) {
+            transition(std::atoi(argv[i + 1]));
+            return 0;
         }
         if (a == "--samples" && i + 1 < argc) {
             samples = std::atoi(argv[++i]);
@@ -376,6 +638,7 @@ int main(int argc, char** argv) {
     }
     latency(samples);
     flood(seconds);
-    idle(argv[0], idleSeconds);
+    idle(argv[0], idleSeconds, "0");
+    idle(argv[0], idleSeconds, "60");
     return 0;
 }

@@ -40,6 +40,12 @@ test_packages=(
 packages=("${build_packages[@]}")
 if [ "$what" = test ]; then
   packages+=("${test_packages[@]}")
+  # pelgrid-mqtt's tests against an MQTT 3.1.1-only broker: npm's aedes,
+  # which the tests install from their lock file. Debian's node and npm,
+  # unless a node with npm of its own is there already.
+  if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 # The :arm64 packages need dpkg to know that architecture (then apt-get update).

@@ -9,7 +9,9 @@ namespace ctl {
 namespace {
 
 constexpr int kMaxTimeoutMs = 3600000;
-constexpr std::chrono::milliseconds kMaxFade = std::chrono::hours(1);
+// The longest transition Home Assistant sends a light, and so a wake-up
+// light's: 6553 s (109 minutes).
+constexpr std::chrono::milliseconds kMaxFade = std::chrono::seconds(6553);
 
 struct CommandInfo {
     const char* name;
@@ -73,7 +75,7 @@ std::string helpText() {
            "  --power A=N,...      the powers of the channels named\n"
            "  --limit A=N,...      the limits of the channels named\n"
            "  --fade TIME          move the powers to their targets linearly over TIME\n"
-           "                       (500ms, 2s, 1.5s, 1m; at most 1 hour); limits change\n"
+           "                       (500ms, 2s, 1.5s, 1m; at most 6553s); limits change\n"
            "                       at once\n"
            "  --timeout MS         how long to wait for a status report (default 1000)\n"
            "  --json               one JSON object per line\n"
@@ -185,7 +187,7 @@ Parsed parseArguments(const QStringList& arguments) {
         if (!time) {
             return failure("--fade '" + text +
                            "' is not a time: a number and its unit, ms, s or m (500ms, 1.5s, "
-                           "1m), at most 1 hour");
+                           "1m), at most 6553s");
         }
         if (!parser.isSet(power)) {
             return failure("--fade needs --power: the powers fade, limits change at once");

@@ -43,7 +43,7 @@ Parsed parseArguments(const QStringList& arguments);
 std::string helpText();
 
 // A fade time: a number (decimals allowed) and its unit, ms, s or m ("500ms",
-// "1.5s", "1m"), at most one hour; rounded to the millisecond. Nothing when
+// "1.5s", "1m"), at most 6553 s; rounded to the millisecond. Nothing when
 // the text is not one.
 std::optional<std::chrono::milliseconds> parseFadeTime(std::string_view text);
 

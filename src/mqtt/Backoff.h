@@ -12,7 +12,9 @@ public:
     static constexpr int kFirstMs = 1000;
     static constexpr int kMaxMs = 30000;
 
-    explicit Backoff(unsigned seed = std::random_device{}()) : random_(seed) {}
+    explicit Backoff(unsigned seed = std::random_device{}(), int firstMs = kFirstMs,
+                     int maxMs = kMaxMs)
+        : random_(seed), firstMs_(firstMs), maxMs_(maxMs) {}
 
     // The delay before the next attempt; each call doubles the next one.
     int next();
@@ -22,6 +24,8 @@ public:
 
 private:
     std::mt19937 random_;
+    int firstMs_;
+    int maxMs_;
     int attempt_ = 0;
 };
 

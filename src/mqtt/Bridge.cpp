@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "CommandParser.h"
@@ -37,8 +38,13 @@ std::string shown(const std::string& payload) {
 
 }  // namespace
 
-Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log log, QObject* parent)
-    : QObject(parent), client_(client), topics_(std::move(topics)), log_(std::move(log)) {
+Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log log,
+               Settings settings, QObject* parent)
+    : QObject(parent),
+      client_(client),
+      topics_(std::move(topics)),
+      log_(std::move(log)),
+      settings_(settings) {
     client_.onConnected = [this] { onConnected(); };
     client_.onMessage = [this](const MqttClient::Message& m) { onMessage(m); };
     client_.onDrained = [this] { onDrained(); };
@@ -54,15 +60,30 @@ Bridge::Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log lo
         }
     };
     link_ = std::make_unique<CardLink>(system, std::move(events));
+    // No progress: a fading light's state is its target from the start,
+    // and the value it ended at once it is over.
     fade::Engine::Listener listener;
-    listener.progress = [this](hid::HidDevice& d, const cardreports::Bytes& p) {
-        fadeProgress(d, p);
-    };
     listener.ended = [this](hid::HidDevice& d, std::size_t ch, uint8_t value, fade::End end) {
         fadeEnded(d, ch, value, end);
     };
     engine_.setListener(std::move(listener));
-    engine_.setProgressInterval(kFadeStateInterval);
+    syncTimer_ = new QTimer(this);
+    syncTimer_->setSingleShot(true);
+    connect(syncTimer_, &QTimer::timeout, this, [this] {
+        if (syncing_ && !syncToken_.empty()) {
+            log_("the broker did not send back the bridge's own message on " + topics_.sync() +
+                 " within " + std::to_string(kSyncTimeoutMs / 1000) +
+                 " s: going on without the retained states");
+        }
+        synced();
+    });
+    if (settings_.refreshSeconds > 0) {
+        // One timer for every card: an idle bridge wakes up once per interval.
+        refresh_ = new QTimer(this);
+        refresh_->setInterval(settings_.refreshSeconds * 1000);
+        connect(refresh_, &QTimer::timeout, this, &Bridge::refresh);
+        refresh_->start();
+    }
 }
 
 Bridge::~Bridge() {
@@ -97,9 +118,53 @@ void Bridge::onConnected() {
     client_.subscribe(topics_.lightCommandFilter(), true);
     client_.subscribe(topics_.limitCommandFilter(), true);
     client_.subscribe(topics_.homeAssistantStatus(), true);
-    // Retained ones wanted here: a card shown online that is not here now.
+    // Retained ones wanted here: a card of this bridge's shown online that
+    // is not here now.
     client_.subscribe(topics_.cardAvailabilityFilter(), false);
-    publishAll();
+    for (auto& [level, card] : cards_) {
+        subscribeConfigs(*card);
+    }
+    if (synced_) {
+        publishAll();
+        return;
+    }
+    // The first connect: the bridge's own retained states first, then a
+    // message to itself, which comes back after them.
+    syncing_ = true;
+    client_.subscribe(topics_.lightStateFilter(), false);
+    client_.subscribe(topics_.sync(), false);
+    syncToken_ = std::to_string(std::random_device{}()) + "-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    client_.publish(topics_.sync(), syncToken_, false, kQosRetainedInfo);
+    syncTimer_->start(kSyncTimeoutMs);
+}
+
+void Bridge::synced() {
+    if (!syncing_) {
+        return;
+    }
+    syncing_ = false;
+    synced_ = true;
+    syncTimer_->stop();
+    syncToken_.clear();
+    client_.unsubscribe(topics_.lightStateFilter());
+    client_.unsubscribe(topics_.sync());
+    for (auto& [level, card] : cards_) {
+        if (const auto it = retainedOn_.find(level); it != retainedOn_.end()) {
+            for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
+                if (card->lastOn[ch] == 0) {
+                    card->lastOn[ch] = it->second[ch];
+                }
+            }
+        }
+    }
+    if (client_.isConnected()) {
+        publishAll();
+    }
+}
+
+bool Bridge::works(const Card& card) {
+    return card.device != nullptr && card.device->hasReadWriteAccess() && card.status.has_value();
 }
 
 void Bridge::publishAll() {
@@ -107,11 +172,44 @@ void Bridge::publishAll() {
     for (auto& [level, card] : cards_) {
         card->light = {};
         card->limit = {};
-        publishCard(*card);
+        card->availability.clear();
+        if (card->forgotten) {
+            continue;
+        }
+        if (card->device != nullptr) {
+            publishCard(*card);
+        } else {
+            // Held before, not now: it may be on another bridge, whose
+            // configs must stay; only its own availability says offline.
+            publishAvailability(*card);
+        }
+    }
+}
+
+void Bridge::publishAvailability(Card& card) {
+    if (!client_.isConnected() || !synced_ || card.forgotten) {
+        return;
+    }
+    const std::string now = works(card) ? "online" : "offline";
+    if (now != card.availability) {
+        client_.publish(topics_.cardAvailability(card.names.level), now, true, kQosRetainedInfo);
+        card.availability = now;
+    }
+}
+
+void Bridge::subscribeConfigs(const Card& card) {
+    // Home Assistant deleting the device empties these: that card is not
+    // announced again until it is plugged in again. Only messages from now
+    // on (and not the bridge's own, on MQTT 5).
+    for (const std::string& topic : topics_.configs(card.names.uniqueId)) {
+        client_.subscribe(topic, true);
     }
 }
 
 void Bridge::publishCard(Card& card) {
+    if (!client_.isConnected() || !synced_ || card.forgotten) {
+        return;
+    }
     for (int ch = 0; ch < 3; ++ch) {
         client_.publish(topics_.lightConfig(card.names.uniqueId + "_" + kChannelNames.at(ch)),
                         lightConfig(topics_, card.names, card.description, ch), true,
@@ -120,13 +218,14 @@ void Bridge::publishCard(Card& card) {
             topics_.numberConfig(card.names.uniqueId + "_limit_" + kChannelNames.at(ch)),
             numberConfig(topics_, card.names, card.description, ch), true, kQosRetainedInfo);
     }
-    client_.publish(topics_.cardAvailability(card.names.level),
-                    card.device != nullptr ? "online" : "offline", true, kQosRetainedInfo);
+    // Its states before it goes online: Home Assistant then never shows it
+    // available with an unknown state.
     publishStates(card);
+    publishAvailability(card);
 }
 
 void Bridge::publishStates(Card& card) {
-    if (!card.status || !client_.isConnected()) {
+    if (!card.status || !client_.isConnected() || !synced_ || card.forgotten) {
         return;
     }
     if (client_.isBacklogged()) {
@@ -135,7 +234,7 @@ void Bridge::publishStates(Card& card) {
     }
     card.statePending = false;
     for (int ch = 0; ch < 3; ++ch) {
-        const std::string light = lightState(card.status->powers[ch]);
+        const std::string light = lightState(card.status->powers[ch], card.lastOn[ch]);
         if (light != card.light[ch]) {
             client_.publish(topics_.lightState(card.names.level, ch), light, true, kQosState);
             card.light[ch] = light;
@@ -177,21 +276,34 @@ void Bridge::arrived(hid::HidDevice& device) {
         });
     }
     Card& card = *slot;
+    const bool known = card.device == nullptr && !card.names.level.empty();
     card.device = &device;
     card.names = names;
     card.description = {device.identity(), device.productName(), device.version()};
     card.status.reset();
     card.target.reset();
+    card.asking = false;
+    card.forgotten = false;  // plugged in again: announced again
+    if (const auto it = retainedOn_.find(names.level); it != retainedOn_.end()) {
+        for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
+            if (card.lastOn[ch] == 0) {
+                card.lastOn[ch] = it->second[ch];
+            }
+        }
+    }
     // Its state goes out again once it has answered, changed or not.
     card.light = {};
     card.limit = {};
     log_(describe(card) + " arrived on " + device.path() +
-         (device.hasReadWriteAccess()
-              ? ""
-              : " without read/write access: see ACCESS in pelgrid-mqtt(1)"));
-    if (client_.isConnected()) {
-        publishCard(card);
+         (device.hasReadWriteAccess() ? ""
+                                      : " without read/write access: it stays offline until it "
+                                        "can be opened to read and write (see ACCESS in "
+                                        "pelgrid-mqtt(1))"));
+    if (!known) {
+        subscribeConfigs(card);
     }
+    // Its configs, offline until it has answered a status request.
+    publishCard(card);
     if (device.hasReadWriteAccess()) {
         send(card, cardreports::statusRequest());
     }
@@ -210,7 +322,8 @@ void Bridge::left(hid::HidDevice& device) {
     card->device = nullptr;
     card->target.reset();
     card->resend->stop();
-    client_.publish(topics_.cardAvailability(card->names.level), "offline", true, kQosRetainedInfo);
+    card->asking = false;
+    publishAvailability(*card);
 }
 
 void Bridge::status(hid::HidDevice& device, const cardreports::Status& status) {
@@ -233,6 +346,7 @@ void Bridge::status(hid::HidDevice& device, const cardreports::Status& status) {
         }
     }
     publishStates(*card);
+    publishAvailability(*card);
     if (!card->target || fading || card->engineCommand) {
         // The status is checked once the engine is done.
         return;
@@ -252,6 +366,40 @@ void Bridge::status(hid::HidDevice& device, const cardreports::Status& status) {
 }
 
 void Bridge::onMessage(const MqttClient::Message& m) {
+    if (m.topic == topics_.sync()) {
+        if (syncing_ && !syncToken_.empty() && m.payload == syncToken_) {
+            // Its retained states have come; a little time for any that a
+            // broker streams late.
+            syncToken_.clear();
+            syncTimer_->start(kSyncQuietMs);
+        }
+        return;
+    }
+    if (const auto [level, channel] = topics_.lightOfState(m.topic); channel >= 0) {
+        if (syncing_ && m.retained) {
+            retainedOn_[level][static_cast<std::size_t>(channel)] = lastOnOfState(m.payload);
+            if (syncToken_.empty()) {
+                syncTimer_->start(kSyncQuietMs);
+            }
+        }
+        return;
+    }
+    if (m.payload.empty() && m.topic.rfind(topics_.discoveryPrefix() + "/", 0) == 0) {
+        // A config deleted: Home Assistant removed the device (or someone
+        // ran --forget). Not announced again until it is plugged in again.
+        for (auto& [level, card] : cards_) {
+            const auto topics = topics_.configs(card->names.uniqueId);
+            if (!card->forgotten &&
+                std::find(topics.begin(), topics.end(), m.topic) != topics.end()) {
+                card->forgotten = true;
+                log_(describe(*card) +
+                     ": its configs were deleted (the device was removed from "
+                     "Home Assistant): not announced again until it is plugged "
+                     "in again");
+            }
+        }
+        return;
+    }
     if (const std::string level = topics_.cardOfAvailability(m.topic); !level.empty()) {
         // A card shown online by an earlier run that is not plugged in now.
         const auto it = cards_.find(level);
@@ -261,11 +409,22 @@ void Bridge::onMessage(const MqttClient::Message& m) {
         }
         return;
     }
+    if (m.payload.empty()) {
+        // A retained message being deleted (which a broker with MQTT 3.1.1
+        // sends on), or nothing at all: no command, and nothing to say.
+        return;
+    }
     if (m.retained) {
         // Subscriptions ask for no retained messages; a broker with MQTT
         // 3.1.1 sends them anyway. A retained command is an old one.
-        log_("retained message on " + m.topic + " ignored");
+        if (m.topic.rfind(topics_.discoveryPrefix() + "/", 0) != 0) {
+            log_("retained message on " + m.topic + " ignored");
+        }
         return;
+    }
+    if (m.topic.rfind(topics_.discoveryPrefix() + "/", 0) == 0 &&
+        m.topic != topics_.homeAssistantStatus()) {
+        return;  // a config, this bridge's own on MQTT 3.1.1
     }
     if (m.topic == topics_.homeAssistantStatus()) {
         if (m.payload == "online") {
@@ -334,6 +493,14 @@ void Bridge::lightCommand(Card& card, int channel, const std::string& payload) {
         if (!card.engineCommand) {
             card.timed[ch] = false;
             card.target.reset();
+            return;
+        }
+        if (card.timed[ch]) {
+            // Home Assistant's way with a transition: the target state at
+            // once, the value it ended at once it is over, nothing between
+            // (each state is a row in its recorder).
+            card.status->powers[ch] = want.powers[ch];
+            publishStates(card);
         }
         return;
     }
@@ -374,37 +541,23 @@ void Bridge::limitCommand(Card& card, int channel, const std::string& payload) {
     // Else the end of the fade asks for the status.
 }
 
-void Bridge::fadeProgress(hid::HidDevice& device, const cardreports::Bytes& powers) {
-    Card* card = byDevice(device);
-    if (card == nullptr || !card->status) {
-        return;
-    }
-    bool any = false;
-    for (std::size_t ch = 0; ch < cardreports::kChannels; ++ch) {
-        if (card->timed[ch]) {
-            card->status->powers[ch] = powers[ch];
-            any = true;
-        }
-    }
-    if (!any) {
-        return;  // a command at once: its state comes from the status read back
-    }
-    if (const auto held = engine_.state(device)) {
-        card->status->limits = held->limits;
-    }
-    publishStates(*card);
-}
-
 void Bridge::fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t value, fade::End end) {
     Card* card = byDevice(device);
     if (card == nullptr) {
         return;
     }
-    // A fade whose last value lost to a newer report (a command at once)
-    // publishes nothing: the status read back after that one tells.
-    if (std::exchange(card->timed[channel], false) &&
-        (end == fade::End::Reached || end == fade::End::Cancelled) && card->status) {
+    card->timed[channel] = false;
+    // Exactly where it ended: the target, or below it when a limit set
+    // meanwhile held it down, or where a cancel stopped it. Also for a
+    // command at once that the engine carried while another channel fades:
+    // that fade may go on for an hour. A fade whose last value lost to a
+    // newer report (a command at once) publishes nothing: the status read
+    // back after that one tells.
+    if ((end == fade::End::Reached || end == fade::End::Cancelled) && card->status) {
         card->status->powers[channel] = value;
+        if (const auto held = engine_.state(device)) {
+            card->status->limits = held->limits;
+        }
         publishStates(*card);
     }
     if (end == fade::End::Failed) {
@@ -443,15 +596,35 @@ void Bridge::sendTarget(Card& card) {
     }
 }
 
+void Bridge::refresh() {
+    for (auto& [level, card] : cards_) {
+        // Not while a request of the bridge's own waits in the card's queue
+        // (a card that takes no reports holds it there: never more than one),
+        // nor while a command or a fade of the bridge's is under way (it
+        // asks when it is done).
+        if (works(*card) && !card->asking && !card->target && !engine_.fading(*card->device)) {
+            send(*card, cardreports::statusRequest());
+        }
+    }
+}
+
 bool Bridge::send(Card& card, const cardreports::ReportBuffer& report) {
     const char letter = static_cast<char>(report[1]);
+    const bool ask = report == cardreports::statusRequest();
     // The queue never waits for the card: what became of the report comes
     // later. A card that stops taking reports is logged from the link, once
     // each way, for fades too; a write that fails otherwise is logged here,
     // once until one is written again.
     Card* c = &card;
-    const int error =
-        CardLink::send(*card.device, report, [this, c, letter](const hid::SendOutcome& outcome) {
+    const bool wasAsking = card.asking;
+    if (ask) {
+        card.asking = true;  // before: the outcome may come at once
+    }
+    const int error = CardLink::send(
+        *card.device, report, [this, c, letter, ask](const hid::SendOutcome& outcome) {
+            if (ask) {
+                c->asking = false;
+            }
             switch (outcome.fate) {
                 case hid::ReportFate::Written:
                     c->writeFailing = false;
@@ -468,6 +641,7 @@ bool Bridge::send(Card& card, const cardreports::ReportBuffer& report) {
             }
         });
     if (error != 0) {
+        card.asking = wasAsking;
         log_(describe(card) + ": report '" + letter + "' not sent: " + std::strerror(error));
         return false;
     }

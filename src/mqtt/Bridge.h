@@ -2,6 +2,14 @@
 // in. The bridge holds what it learnt of each card (its last status, the
 // last non-zero power of each channel, what a command asked for) and
 // publishes a state only when it changed.
+//
+// It speaks only for the cards it holds now: several bridges share a
+// broker, and a card moved from one machine to another must be announced by
+// the one it is on. A card it held and lost gets offline on its own
+// availability topic, nothing else. A card is online once the bridge can
+// read and write it and knows its status. At its first connect the bridge
+// reads its own retained states back (the last non-zero power of each
+// channel, for an ON without brightness) before it announces anything.
 #pragma once
 
 #include <QObject>
@@ -31,17 +39,25 @@ public:
     // other program gets to answer that status first.
     static constexpr int kResends = 3;
     static constexpr int kSettleMs = 100;
-    // A fading light's state goes out at most this often (and once more,
-    // exactly, at the end of the fade).
-    static constexpr std::chrono::milliseconds kFadeStateInterval{100};
+    // How long the bridge waits for its own marker message at start, and
+    // how long it lets retained states still come after it (a broker may
+    // send a subscription's retained messages from a stream of its own).
+    static constexpr int kSyncTimeoutMs = 3000;
+    static constexpr int kSyncQuietMs = 200;
 
-    Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log log,
+    struct Settings {
+        // Seconds between the status requests to each card; 0: none.
+        int refreshSeconds = 60;
+    };
+
+    Bridge(hid::HidSystem& system, MqttClient& client, Topics topics, Log log, Settings settings,
            QObject* parent = nullptr);
     ~Bridge() override;
 
     // What the broker should have: configs, availability and states of
-    // every card known, the bridge online. Run on every connect and when
-    // Home Assistant says it started.
+    // every card held, offline for the cards held before, the bridge online.
+    // Run on every connect (the first once the retained states were read)
+    // and when Home Assistant says it started.
     void publishAll();
 
 private:
@@ -67,9 +83,23 @@ private:
         // The engine has a command of the bridge's to carry out: once it
         // has, the status is asked for and checked against `target`.
         bool engineCommand = false;
+        // A status request is queued and not yet written: no other is added.
+        bool asking = false;
+        // Home Assistant deleted its configs: nothing is announced for it
+        // until it is plugged in again.
+        bool forgotten = false;
+        // The availability published last ("" for nothing since the connect).
+        std::string availability;
     };
 
     void onConnected();
+    // The bridge's own retained states have come: announce.
+    void synced();
+    void refresh();
+    // Read and written, its status known: what online means.
+    static bool works(const Card& card);
+    void publishAvailability(Card& card);
+    void subscribeConfigs(const Card& card);
     void onMessage(const MqttClient::Message& message);
     void arrived(hid::HidDevice& device);
     void left(hid::HidDevice& device);
@@ -79,8 +109,7 @@ private:
     void limitCommand(Card& card, int channel, const std::string& payload);
     // Sends what `card.target` holds and asks for the status back.
     void sendTarget(Card& card);
-    // What the fade engine tells: the card took a step, a fade ended.
-    void fadeProgress(hid::HidDevice& device, const cardreports::Bytes& powers);
+    // What the fade engine tells: a fade ended.
     void fadeEnded(hid::HidDevice& device, std::size_t channel, uint8_t value, fade::End end);
     bool send(Card& card, const cardreports::ReportBuffer& report);
 
@@ -96,7 +125,16 @@ private:
     MqttClient& client_;
     Topics topics_;
     Log log_;
+    Settings settings_;
     std::map<std::string, std::unique_ptr<Card>> cards_;  // by topic level
+    // The last non-zero power of each channel, from the retained states of
+    // the bridge's previous run, by topic level.
+    std::map<std::string, cardreports::Bytes> retainedOn_;
+    bool synced_ = false;    // the retained states were read (at the first connect)
+    bool syncing_ = false;   // waiting for them
+    std::string syncToken_;  // the marker's payload
+    QTimer* syncTimer_ = nullptr;
+    QTimer* refresh_ = nullptr;
     // Every card's powers and limits go out through the engine while it
     // fades the card (a command of the bridge's at once then would undo
     // the other channels' fades); the bridge tells it what it sends besides.

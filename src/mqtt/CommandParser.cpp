@@ -10,8 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-// A whole number 0..255 from a JSON number: integers, and floats with no
-// fraction (128.0).
+// A value 0..255 from a JSON number: integers, and any number in that range
+// rounded to the nearest whole one (an automation's 127.5 is 128).
 std::optional<uint8_t> byteValue(const json& v) {
     if (v.is_number_unsigned()) {
         const auto n = v.get<uint64_t>();
@@ -22,8 +22,8 @@ std::optional<uint8_t> byteValue(const json& v) {
     }
     if (v.is_number_float()) {
         const double d = v.get<double>();
-        if (std::isfinite(d) && d >= 0 && d <= 255 && std::floor(d) == d) {
-            return static_cast<uint8_t>(d);
+        if (std::isfinite(d) && d >= 0 && d <= 255) {
+            return static_cast<uint8_t>(std::lround(d));
         }
     }
     return std::nullopt;
@@ -66,13 +66,14 @@ ParseResult<LightCommand> parseLightCommand(std::string_view payload) {
     if (const auto b = value->find("brightness"); b != value->end()) {
         command.brightness = byteValue(*b);
         if (!command.brightness) {
-            return ParseError{"\"brightness\" is not a whole number from 0 to 255"};
+            return ParseError{"\"brightness\" is not a number from 0 to 255"};
         }
     }
     if (const auto t = value->find("transition"); t != value->end()) {
         if (!t->is_number() || !std::isfinite(t->get<double>()) || t->get<double>() < 0 ||
-            t->get<double>() > 3600) {
-            return ParseError{"\"transition\" is not a number of seconds from 0 to 3600"};
+            t->get<double>() > kMaxTransitionSeconds) {
+            return ParseError{"\"transition\" is not a number of seconds from 0 to " +
+                              std::to_string(kMaxTransitionSeconds)};
         }
         command.transition = t->get<double>();
     }
@@ -87,7 +88,7 @@ ParseResult<uint8_t> parseLimitCommand(std::string_view payload) {
     }
     const auto limit = byteValue(*value);
     if (!limit) {
-        return ParseError{"not a whole number from 0 to 255"};
+        return ParseError{"not a number from 0 to 255"};
     }
     return *limit;
 }

@@ -29,13 +29,17 @@ struct ParseError {
 template <typename T>
 using ParseResult = std::variant<T, ParseError>;
 
+// The longest transition Home Assistant sends (its light card's limit).
+constexpr int kMaxTransitionSeconds = 6553;
+
 // At most this many bytes are looked at; a longer payload is refused.
 constexpr std::size_t kMaxPayload = 1024;
 
 ParseResult<LightCommand> parseLightCommand(std::string_view payload);
 
-// A limit: a whole number 0..255 as text ("128", also "128.0", which Home
-// Assistant may send for a number entity).
+// A limit: a number 0..255 as text ("128", also "128.0", which Home
+// Assistant may send for a number entity), rounded to the nearest whole one
+// ("127.5" is 128). The brightness of a light command is read the same way.
 ParseResult<uint8_t> parseLimitCommand(std::string_view payload);
 
 }  // namespace mqtt

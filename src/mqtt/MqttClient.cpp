@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,21 +44,39 @@ std::string errorText(int rc) {
     return text;
 }
 
-// Reason codes of a refused CONNECT that another attempt would meet again.
-bool refusedForGood(int rc, bool v5) {
+// A disconnect's reason: the broker's reason code (MQTT 5 DISCONNECT, 128 and
+// up) or the library's error.
+std::string disconnectText(int rc) {
+    return rc >= 128 ? std::string(mosquitto_reason_string(rc)) : errorText(rc);
+}
+
+// Reason codes of a refused CONNECT that the user name or password decide.
+bool credentialsRefused(int rc, bool v5) {
     if (v5) {
         return rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED ||
-               rc == MQTT_RC_BANNED || rc == MQTT_RC_BAD_AUTHENTICATION_METHOD ||
-               rc == MQTT_RC_CLIENTID_NOT_VALID;
+               rc == MQTT_RC_BAD_AUTHENTICATION_METHOD;
     }
-    return rc == 2 /* identifier rejected */ || rc == 4 /* bad user name or password */ ||
-           rc == 5 /* not authorised */;
+    return rc == 4 /* bad user name or password */ || rc == 5 /* not authorised */;
+}
+
+int addressFamily(const std::string& host) {
+    in6_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) == 1) {
+        return AF_INET;
+    }
+    return ::inet_pton(AF_INET6, host.c_str(), &address) == 1 ? AF_INET6 : 0;
 }
 
 bool isAddress(const std::string& host) {
-    in6_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 ||
-           ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+    return addressFamily(host) != 0;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : ", ") + part;
+    }
+    return text;
 }
 
 }  // namespace
@@ -68,6 +87,12 @@ struct Callbacks {
     }
     static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
         static_cast<MqttClient*>(self)->disconnected(rc);
+    }
+    static void published(mosquitto*, void* self, int id, int, const mosquitto_property*) {
+        auto* client = static_cast<MqttClient*>(self);
+        if (client->onPublished) {
+            client->onPublished(id);
+        }
     }
     static void message(mosquitto*, void* self, const mosquitto_message* m,
                         const mosquitto_property*) {
@@ -85,8 +110,12 @@ struct Callbacks {
     }
 };
 
-MqttClient::MqttClient(Settings settings, Log log, QObject* parent)
-    : QObject(parent), settings_(std::move(settings)), log_(std::move(log)) {
+MqttClient::MqttClient(Settings settings, Log log, Timing timing, QObject* parent)
+    : QObject(parent),
+      settings_(std::move(settings)),
+      log_(std::move(log)),
+      timing_(timing),
+      backoff_(std::random_device{}(), timing.backoffFirstMs, timing.backoffMaxMs) {
     misc_ = new QTimer(this);
     // loop_misc sends the keepalive ping once the keepalive has passed since
     // the last packet out; every half keepalive is soon enough for that, and
@@ -109,8 +138,7 @@ MqttClient::MqttClient(Settings settings, Log log, QObject* parent)
         // this attempt, without waiting for TCP's own timeout.
         mosquitto_disconnect(mosq_);
         dropNotifiers();
-        scheduleAttempt("no answer from the broker within " +
-                        std::to_string(kConnectTimeoutMs / 1000) + " s");
+        addressFailed("no answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s");
     });
     stopTimeout_ = new QTimer(this);
     stopTimeout_->setSingleShot(true);
@@ -138,6 +166,9 @@ bool MqttClient::start() {
     if (!configure()) {
         return false;
     }
+    if (const int family = addressFamily(settings_.host); family != 0) {
+        addresses_ = {{settings_.host, family}};
+    }
     attempt();
     return true;
 }
@@ -148,6 +179,7 @@ bool MqttClient::configure() {
     mosquitto_connect_v5_callback_set(mosq_, &Callbacks::connect);
     mosquitto_disconnect_v5_callback_set(mosq_, &Callbacks::disconnect);
     mosquitto_message_v5_callback_set(mosq_, &Callbacks::message);
+    mosquitto_publish_v5_callback_set(mosq_, &Callbacks::published);
     int rc = MOSQ_ERR_SUCCESS;
     if (!settings_.username.empty()) {
         rc = mosquitto_username_pw_set(
@@ -193,20 +225,45 @@ void MqttClient::lookUp() {
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        std::vector<Address> addresses;
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* where = nullptr;
+            if (a->ai_family == AF_INET) {
+                where = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+            } else if (a->ai_family == AF_INET6) {
+                where = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+            }
+            if (where != nullptr &&
+                ::inet_ntop(a->ai_family, where, text, sizeof text) != nullptr) {
+                const bool seen = std::any_of(addresses.begin(), addresses.end(),
+                                              [&](const Address& x) { return x.text == text; });
+                if (!seen) {
+                    addresses.push_back({text, a->ai_family});
+                }
+            }
+        }
         if (found != nullptr) {
             ::freeaddrinfo(found);
         }
-        const std::string why = rc == 0 ? std::string() : ::gai_strerror(rc);
+        std::string why = rc == 0 ? std::string() : ::gai_strerror(rc);
+        if (why.empty() && addresses.empty()) {
+            why = "no IPv4 or IPv6 address";
+        }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, why] {
+            [self, why, addresses = std::move(addresses)] {
                 if (self.isNull() || self->stopping_ || self->failed_) {
                     return;
                 }
                 if (!why.empty()) {
-                    self->scheduleAttempt("cannot look up " + self->settings_.host + ": " + why);
+                    self->scheduleAttempt("not reached (cannot look up " + self->settings_.host +
+                                          ": " + why + ")");
                     return;
                 }
+                self->addresses_ = addresses;
+                self->address_ = 0;
+                self->tried_.clear();
                 self->lookedUp_ = true;
                 self->attempt();
             },
@@ -222,8 +279,29 @@ void MqttClient::attempt() {
         lookUp();
         return;
     }
-    const int rc = mosquitto_connect_bind_async(mosq_, settings_.host.c_str(), settings_.port,
-                                                settings_.keepalive, nullptr);
+    if (address_ >= addresses_.size()) {
+        address_ = 0;
+    }
+    if (address_ == 0) {
+        tried_.clear();
+    }
+    const Address& address = addresses_.at(address_);
+    // With TLS the name, which the certificate must carry, and the family,
+    // which makes the library skip the name's addresses of the other one
+    // (binding the wildcard address of one family fails on a socket of the
+    // other).
+    const bool byName = settings_.tls && !isAddress(settings_.host);
+    const char* bind = !byName ? nullptr : address.family == AF_INET6 ? "::" : "0.0.0.0";
+    const int rc =
+        mosquitto_connect_bind_async(mosq_, byName ? settings_.host.c_str() : address.text.c_str(),
+                                     settings_.port, settings_.keepalive, bind);
+    if (settings_.tls && settings_.caFile.empty()) {
+        // With the system's CAs, the library refuses its own TLS context at
+        // the next attempt ("invalid arguments": it wants a CA file for a
+        // context it did not make fresh); told to take that context as it
+        // is, it does, with the CAs and checks it set up the first time.
+        mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    }
     sync();
     if (rc == MOSQ_ERR_TLS) {
         // The handshake failed at once (a broker on this machine).
@@ -231,11 +309,36 @@ void MqttClient::attempt() {
         return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        scheduleAttempt(errorText(rc));
+        addressFailed(errorText(rc));
         return;
     }
     connectTimeout_->start();
     misc_->start();
+}
+
+void MqttClient::addressFailed(const std::string& why) {
+    connectTimeout_->stop();
+    if (stopping_ || failed_) {
+        return;
+    }
+    const bool named = !isAddress(settings_.host);
+    tried_.push_back(named ? addresses_.at(address_).text + ": " + why : why);
+    const bool byName = settings_.tls && named;
+    ++address_;
+    // By name, the library reaches only the first address of each family.
+    while (byName && address_ < addresses_.size() &&
+           std::any_of(addresses_.begin(), addresses_.begin() + static_cast<long>(address_),
+                       [&](const Address& a) { return a.family == addresses_[address_].family; })) {
+        ++address_;
+    }
+    if (address_ < addresses_.size()) {
+        // The next address at once, from the event loop (this may run
+        // inside the library's callback).
+        lookedUp_ = true;
+        retry_->start(0);
+        return;
+    }
+    scheduleAttempt("not reached (" + joined(tried_) + ")");
 }
 
 void MqttClient::scheduleAttempt(const std::string& why) {
@@ -243,17 +346,18 @@ void MqttClient::scheduleAttempt(const std::string& why) {
     if (stopping_ || failed_) {
         return;
     }
-    const int attempt = backoff_.attempts() + 1;
+    address_ = 0;
     const int delay = backoff_.next();
-    // One line per attempt; the reason is said again only when it changes.
-    std::string line = "broker " + settings_.host + ":" + std::to_string(settings_.port);
+    // One line when the reason changes, never a line per attempt: a broker
+    // that stays away for a day is one line in the journal.
     if (why != lastError_) {
-        line += " not reached (" + why + "):";
+        char when[96];
+        std::snprintf(when, sizeof when,
+                      ": trying again in %.1f s, then less often, up to every %d s", delay / 1000.0,
+                      timing_.backoffMaxMs / 1000);
+        log_("broker " + settings_.host + ":" + std::to_string(settings_.port) + " " + why + when);
         lastError_ = why;
     }
-    char when[32];
-    std::snprintf(when, sizeof when, " attempt %d in %.1f s", attempt, delay / 1000.0);
-    log_(line + when);
     retry_->start(delay);
 }
 
@@ -266,27 +370,30 @@ void MqttClient::connected(int rc) {
             log_("the broker has no MQTT 5: using MQTT 3.1.1");
             v5_ = false;
             mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-            refusal_ = "the broker has no MQTT 5";
-            backoff_.reset();
+            // Again at once, once the library has closed this connection.
+            fallingBack_ = true;
             return;
         }
-        const std::string why = mosquitto_reason_string(rc);
-        if (refusedForGood(rc, v5_)) {
-            fatal(kNoPermission, "the broker refused the connection: " + why +
-                                     ": check --username and --password-file");
-            return;
-        }
-        refusal_ = "refused: " + why;
+        // Tried again like an unreachable broker: a broker that starts with
+        // its users not yet set up lets us in later.
+        refusal_ = "refused the login (" + std::string(mosquitto_reason_string(rc)) + ")" +
+                   (credentialsRefused(rc, v5_) ? ": check --username and --password-file" : "");
         return;
     }
     connectTimeout_->stop();
     connected_ = true;
     everConnected_ = true;
-    backoff_.reset();
+    connectedAt_ = std::chrono::steady_clock::now();
     lastError_.clear();
     refusal_.clear();
-    log_("connected to " + settings_.host + ":" + std::to_string(settings_.port) +
-         (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+    const std::string& address = addresses_.at(address_).text;
+    tried_.clear();
+    address_ = 0;
+    if (!takenOver_) {
+        log_("connected to " + settings_.host + ":" + std::to_string(settings_.port) +
+             (address != settings_.host ? " (" + address + ", " : " (") +
+             (v5_ ? "MQTT 5)" : "MQTT 3.1.1)"));
+    }
     if (onConnected) {
         onConnected();
     }
@@ -327,26 +434,72 @@ void MqttClient::disconnected(int rc) {
         return;
     }
     if (was) {
-        log_("connection to the broker lost (" + errorText(rc) + ")");
-        lastError_ = errorText(rc);
-        if (onDisconnected) {
-            onDisconnected();
-        }
-    }
-    scheduleAttempt(refusal_.empty() ? errorText(rc) : std::exchange(refusal_, {}));
-}
-
-void MqttClient::publish(const std::string& topic, const std::string& payload, bool retain,
-                         int qos) {
-    if (!connected_) {
+        lost(rc);
         return;
     }
-    const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(), qos, retain);
+    if (std::exchange(fallingBack_, false)) {
+        // The same address: it answered.
+        connectTimeout_->stop();
+        lookedUp_ = true;
+        retry_->start(0);
+        return;
+    }
+    if (!refusal_.empty()) {
+        // The broker answered: its other addresses would answer the same.
+        scheduleAttempt(std::exchange(refusal_, {}));
+        return;
+    }
+    addressFailed(errorText(rc));
+}
+
+void MqttClient::lost(int rc) {
+    const auto held = std::chrono::steady_clock::now() - connectedAt_;
+    if (held >= std::chrono::milliseconds(timing_.stableMs)) {
+        backoff_.reset();
+        takenOver_ = false;
+    }
+    shortConnections_ = held < std::chrono::milliseconds(kShortMs) ? shortConnections_ + 1 : 0;
+    // A broker may say why (MQTT 5's reason code); mosquitto 2.0 and any
+    // broker on 3.1.1 only close, and a close right after each connect,
+    // again and again, is most likely the same thing.
+    const bool said = v5_ && rc == MQTT_RC_SESSION_TAKEN_OVER;
+    const bool takeover = said || shortConnections_ >= kShortInARow;
+    const std::string why = disconnectText(rc);
+    if (takeover && !takenOver_) {
+        takenOver_ = true;
+        log_("the broker closed the connection: " +
+             std::string(said ? "another client connected with the same client id " +
+                                    settings_.clientId + " (" + why + ")"
+                              : "closed " + std::to_string(shortConnections_) +
+                                    " times in a row right after connecting; another client may "
+                                    "use the same client id " +
+                                    settings_.clientId) +
+             ": trying again with backoff, up to every " +
+             std::to_string(timing_.backoffMaxMs / 1000) +
+             " s; give each bridge its own --client-id");
+    } else if (!takenOver_) {
+        log_("connection to the broker lost (" + why + ")");
+    }
+    lastError_ = "not reached (" + why + ")";
+    if (onDisconnected) {
+        onDisconnected();
+    }
+    scheduleAttempt(lastError_);
+}
+
+int MqttClient::publish(const std::string& topic, const std::string& payload, bool retain,
+                        int qos) {
+    if (!connected_) {
+        return -1;
+    }
+    int id = -1;
+    const int rc = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), qos, retain);
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
         log_("cannot publish to " + topic + ": " + errorText(rc));
     }
     sync();
+    return rc == MOSQ_ERR_SUCCESS ? id : -1;
 }
 
 void MqttClient::subscribe(const std::string& filter, bool fresh) {
@@ -357,6 +510,17 @@ void MqttClient::subscribe(const std::string& filter, bool fresh) {
     const int rc = mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), 1, options, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         log_("cannot subscribe to " + filter + ": " + errorText(rc));
+    }
+    sync();
+}
+
+void MqttClient::unsubscribe(const std::string& filter) {
+    if (!connected_) {
+        return;
+    }
+    const int rc = mosquitto_unsubscribe(mosq_, nullptr, filter.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        log_("cannot unsubscribe from " + filter + ": " + errorText(rc));
     }
     sync();
 }
@@ -419,7 +583,7 @@ bool MqttClient::abandonFailedConnect() {
     ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
     mosquitto_disconnect(mosq_);
     dropNotifiers();
-    scheduleAttempt(error != 0 ? std::strerror(error) : "the connection was refused or reset");
+    addressFailed(error != 0 ? std::strerror(error) : "the connection was refused or reset");
     return true;
 }
 

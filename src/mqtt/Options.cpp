@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <fstream>
@@ -27,6 +29,7 @@ struct Given {
     std::optional<std::string> baseTopic;
     std::optional<std::string> discoveryPrefix;
     std::optional<int> keepalive;
+    std::optional<int> refresh;
 };
 
 void addOptions(CLI::App& app, Given& g) {
@@ -34,12 +37,16 @@ void addOptions(CLI::App& app, Given& g) {
     app.add_option("--username", g.username, "user name for the broker");
     app.add_option("--password-file", g.passwordFile, "file whose first line is the password");
     app.add_option("--ca-file", g.caFile, "certificate authorities for mqtts (PEM)");
-    app.add_option("--client-id", g.clientId, "MQTT client id (default pelgrid-mqtt-HOSTNAME)");
+    app.add_option("--client-id", g.clientId,
+                   "MQTT client id (default pelgrid-mqtt-HOSTNAME-XXXXXXXX, from the machine id)");
     app.add_option("--base-topic", g.baseTopic, "first level of every topic (default pelgrid)");
     app.add_option("--discovery-prefix", g.discoveryPrefix,
                    "Home Assistant's discovery prefix (default homeassistant)");
     app.add_option("--keepalive", g.keepalive, "seconds between keepalive pings (default 60)")
         ->check(CLI::Range(5, 65535));
+    app.add_option("--refresh", g.refresh,
+                   "seconds between status requests to each card (default 60, 0: never)")
+        ->check(CLI::Range(0, 86400));
 }
 
 void merge(Given& into, const Given& from) {
@@ -56,6 +63,7 @@ void merge(Given& into, const Given& from) {
     take(into.baseTopic, from.baseTopic);
     take(into.discoveryPrefix, from.discoveryPrefix);
     take(into.keepalive, from.keepalive);
+    take(into.refresh, from.refresh);
 }
 
 Parsed failure(int code, std::string error) {
@@ -141,17 +149,31 @@ std::optional<BrokerAddress> parseBrokerUrl(const std::string& url) {
     return address;
 }
 
-std::string defaultClientId() {
+std::string defaultClientId(const std::string& machineIdFile) {
     char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
-        return "pelgrid-mqtt";
+    std::string id = "pelgrid-mqtt";
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+        id += std::string("-") + host;
     }
-    return std::string("pelgrid-mqtt-") + host;
+    std::ifstream in(machineIdFile);
+    std::string machineId;
+    std::getline(in, machineId);
+    if (machineId.size() == 32 &&
+        machineId.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        // Keyed with the program's name, as machine ids are meant to be
+        // used: the digits tell nothing of the id to whoever reads topics.
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(QByteArrayView("pelgrid-mqtt client id\n"));
+        hash.addData(QByteArrayView(machineId.data(), static_cast<qsizetype>(machineId.size())));
+        id += "-" + hash.result().toHex().left(8).toStdString();
+    }
+    return id;
 }
 
 Parsed parseOptions(const std::vector<std::string>& args) {
     Given cli;
     std::optional<std::string> configFile;
+    std::string forget;
     bool version = false;
     {
         CLI::App app(
@@ -161,6 +183,9 @@ Parsed parseOptions(const std::vector<std::string>& args) {
         addOptions(app, cli);
         app.add_option("--config", configFile, "configuration file (keys: the long options)");
         app.add_flag("--version", version, "the program's version");
+        app.add_option("--forget", forget,
+                       "clear the card with this identity (serial or port) from the broker, so "
+                       "that Home Assistant drops it, and exit");
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         try {
             app.parse(reversed);
@@ -230,6 +255,8 @@ Parsed parseOptions(const std::vector<std::string>& args) {
             "'" + o.discoveryPrefix + "' is not a topic (no +, #, empty levels or leading $)");
     }
     o.keepalive = given.keepalive.value_or(o.keepalive);
+    o.refresh = given.refresh.value_or(o.refresh);
+    o.forget = forget;
     if (!o.caFile.empty() && !o.broker.tls) {
         return bad("ca-file", cli.caFile.has_value(), "is for mqtts:// brokers only");
     }

@@ -26,6 +26,11 @@ struct Options {
     std::string baseTopic = "pelgrid";
     std::string discoveryPrefix = "homeassistant";
     int keepalive = 60;
+    // Seconds between the status requests that keep Home Assistant true to
+    // changes made with other programs; 0: never.
+    int refresh = 60;
+    // Not empty: clear this card (its identity) from the broker and exit.
+    std::string forget;
 };
 
 struct Parsed {
@@ -42,7 +47,11 @@ struct Parsed {
 // 64, a bad or unreadable configuration or password file 78.
 Parsed parseOptions(const std::vector<std::string>& args);
 
-// The default client id: pelgrid-mqtt-<host name>.
-std::string defaultClientId();
+// The default client id: pelgrid-mqtt-<host name>-<8 hex digits>, the digits
+// a hash of this installation's machine id (never the id itself, which is
+// meant to stay private), so that two machines cloned from one image with
+// the same host name still differ once the clone's machine id was made
+// anew. Without a machine id: pelgrid-mqtt-<host name>.
+std::string defaultClientId(const std::string& machineIdFile = "/etc/machine-id");
 
 }  // namespace mqtt

@@ -12,6 +12,9 @@
 #include "HidSystem.h"
 #include "MqttClient.h"
 #include "Options.h"
+#include "Topics.h"
+
+class QTimer;
 
 namespace mqtt {
 
@@ -20,6 +23,8 @@ class Bridge;
 class Program {
 public:
     Program(const Options& options, hid::HidSystem& system, Log log);
+    // With the client's waits changed (the benchmarks).
+    Program(const Options& options, hid::HidSystem& system, Log log, MqttClient::Timing timing);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -29,19 +34,26 @@ public:
     bool start();
     // Publishes offline, disconnects, then finishes with 0.
     void stop();
-    // Runs once, with the exit code: 0 after stop(), 77 or 78 when the
-    // broker refused us for good.
+    // How long --forget waits for the broker.
+    static constexpr int kForgetTimeoutMs = 30000;
+
+    // Runs once, with the exit code: 0 after stop() (or, with --forget, once
+    // the card is cleared), 77 when the broker's certificate does not
+    // verify, 69 when --forget did not reach the broker.
     std::function<void(int code)> onFinished;
 
     MqttClient& client() { return *client_; }
 
 private:
     void finish(int code);
+    // --forget: empties every retained topic of the card, then stops.
+    void forget(const Topics& topics, const std::string& identity);
 
     std::unique_ptr<MqttClient> client_;
     std::unique_ptr<Bridge> bridge_;
     Log log_;
     bool finished_ = false;
+    std::unique_ptr<QTimer> forgetTimeout_;
 };
 
 // The whole program: options, then the bridge until SIGTERM or SIGINT.

@@ -140,6 +140,22 @@ std::string Topics::numberConfig(const std::string& uniqueId) const {
 std::string Topics::homeAssistantStatus() const {
     return discovery_ + "/status";
 }
+std::string Topics::sync() const {
+    return prefix_ + "/sync";
+}
+std::array<std::string, 6> Topics::configs(const std::string& uniqueId) const {
+    std::array<std::string, 6> topics;
+    for (int ch = 0; ch < 3; ++ch) {
+        topics.at(static_cast<std::size_t>(ch)) =
+            lightConfig(uniqueId + "_" + kChannelNames.at(ch));
+        topics.at(static_cast<std::size_t>(ch) + 3) =
+            numberConfig(uniqueId + "_limit_" + kChannelNames.at(ch));
+    }
+    return topics;
+}
+std::string Topics::lightStateFilter() const {
+    return prefix_ + "/+/+/state";
+}
 std::string Topics::lightCommandFilter() const {
     return prefix_ + "/+/+/set";
 }
@@ -179,6 +195,23 @@ Topics::Command Topics::parseCommandTopic(std::string_view topic) const {
     command.card = std::string(levels[0]);
     command.channel = channel;
     return command;
+}
+
+std::pair<std::string, int> Topics::lightOfState(std::string_view topic) const {
+    if (topic.size() <= prefix_.size() + 1 || topic.substr(0, prefix_.size()) != prefix_ ||
+        topic[prefix_.size()] != '/') {
+        return {{}, -1};
+    }
+    const auto levels = split(topic.substr(prefix_.size() + 1));
+    if (levels.size() != 3 || levels[0].empty() || levels[2] != "state" || levels[1].size() != 1) {
+        return {{}, -1};
+    }
+    for (std::size_t i = 0; i < kChannelNames.size(); ++i) {
+        if (levels[1][0] == kChannelNames[i]) {
+            return {std::string(levels[0]), static_cast<int>(i)};
+        }
+    }
+    return {{}, -1};
 }
 
 std::string Topics::cardOfAvailability(std::string_view topic) const {
@@ -223,8 +256,24 @@ std::string numberConfig(const Topics& topics, const CardNames& names, const Car
     return text(c);
 }
 
-std::string lightState(uint8_t power) {
-    return text(json{{"state", power > 0 ? "ON" : "OFF"}, {"brightness", power}});
+std::string lightState(uint8_t power, uint8_t lastOn) {
+    return text(
+        json{{"state", power > 0 ? "ON" : "OFF"}, {"brightness", power > 0 ? power : lastOn}});
+}
+
+uint8_t lastOnOfState(std::string_view payload) {
+    if (payload.size() > 256) {
+        return 0;
+    }
+    const json value = json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!value.is_object()) {
+        return 0;
+    }
+    const auto b = value.find("brightness");
+    if (b == value.end() || !b->is_number_unsigned() || b->get<uint64_t>() > 255) {
+        return 0;
+    }
+    return static_cast<uint8_t>(b->get<uint64_t>());
 }
 
 }  // namespace mqtt

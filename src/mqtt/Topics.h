@@ -9,6 +9,7 @@
 //   BASE/NODE/CARD/X/set              commands for channel X's light
 //   BASE/NODE/CARD/X/limit            channel X's limit: N
 //   BASE/NODE/CARD/X/limit/set        commands for channel X's limit
+//   BASE/NODE/sync                    the bridge's own marker at start (not retained)
 //   PREFIX/light/UID/config, PREFIX/number/UID/config   discovery
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mqtt {
 
@@ -44,6 +46,7 @@ public:
     Topics(const std::string& base, std::string node, std::string discoveryPrefix);
 
     const std::string& node() const { return node_; }
+    const std::string& discoveryPrefix() const { return discovery_; }
     std::string bridgeAvailability() const;
     std::string cardAvailability(const std::string& card) const;
     std::string lightState(const std::string& card, int channel) const;
@@ -53,12 +56,18 @@ public:
     std::string lightConfig(const std::string& uniqueId) const;
     std::string numberConfig(const std::string& uniqueId) const;
     std::string homeAssistantStatus() const;
+    // Where the bridge sends itself a message once it has subscribed to its
+    // own retained states: when that comes back, they have all come.
+    std::string sync() const;
+    // The six discovery topics of a card (three lights, three limits).
+    std::array<std::string, 6> configs(const std::string& uniqueId) const;
 
     // Subscriptions: every light and every limit command of this node, every
     // card availability of this node.
     std::string lightCommandFilter() const;
     std::string limitCommandFilter() const;
     std::string cardAvailabilityFilter() const;
+    std::string lightStateFilter() const;
 
     // What a command topic addresses; kind none when it is not one.
     struct Command {
@@ -69,6 +78,9 @@ public:
     Command parseCommandTopic(std::string_view topic) const;
     // The card level of a card availability topic; empty when it is not one.
     std::string cardOfAvailability(std::string_view topic) const;
+    // The card level and channel of a light state topic; channel -1 when it
+    // is not one.
+    std::pair<std::string, int> lightOfState(std::string_view topic) const;
 
 private:
     std::string prefix_;  // BASE/NODE
@@ -90,7 +102,14 @@ std::string lightConfig(const Topics& topics, const CardNames& names, const Card
 std::string numberConfig(const Topics& topics, const CardNames& names, const CardDescription& card,
                          int channel);
 
-// {"brightness":N,"state":"ON"} (OFF when N is 0).
-std::string lightState(uint8_t power);
+// {"brightness":N,"state":"ON"}; when N is 0, {"brightness":L,"state":"OFF"}
+// with L the channel's last non-zero power (0 when none is known): the
+// retained state then keeps the level an ON without brightness goes back
+// to, for the bridge's next start. Home Assistant shows no brightness for a
+// light that is off.
+std::string lightState(uint8_t power, uint8_t lastOn = 0);
+// The level a retained light state keeps for ON (the brightness, also of an
+// OFF state); 0 when the payload is not a state or has none.
+uint8_t lastOnOfState(std::string_view payload);
 
 }  // namespace mqtt

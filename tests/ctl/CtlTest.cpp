@@ -630,26 +630,28 @@ TEST_P(BadFadeTime, IsAUsageError) {
     const Outcome r = run({"set", "--power", "A=10", std::string("--fade=") + GetParam()});
     EXPECT_EQ(r.err, std::string("pelgrid-ctl: --fade '") + GetParam() +
                          "' is not a time: a number and its unit, ms, s or m (500ms, 1.5s, 1m), "
-                         "at most 1 hour" +
+                         "at most 6553s" +
                          kHelp);
     EXPECT_EQ(r.code, ctl::kUsage);
     EXPECT_TRUE(r.writes.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, BadFadeTime,
-                         ::testing::Values("5", "-1s", "61m", "3600001ms", "3600.0001s", "1.5",
+                         ::testing::Values("5", "-1s", "110m", "6553001ms", "6553.0001s", "1.5",
                                            "2 s", "1h", "1.s", "s", "1..5s", "1S", "", "0x10s",
                                            "99999999999999999999s"));
 
 TEST(FadeTime, ReadsNumbersWithUnits) {
     using std::chrono::milliseconds;
     const std::pair<const char*, milliseconds> cases[] = {
-        {"500ms", milliseconds(500)},   {"2s", milliseconds(2000)},
-        {"1.5s", milliseconds(1500)},   {"1m", milliseconds(60000)},
-        {"0s", milliseconds(0)},        {".25s", milliseconds(250)},
-        {"0.0005s", milliseconds(1)},   {"1.25ms", milliseconds(1)},
-        {"60m", milliseconds(3600000)}, {"3600000ms", milliseconds(3600000)},
-        {"0.5m", milliseconds(30000)},  {"007s", milliseconds(7000)},
+        {"500ms", milliseconds(500)},     {"2s", milliseconds(2000)},
+        {"1.5s", milliseconds(1500)},     {"1m", milliseconds(60000)},
+        {"0s", milliseconds(0)},          {".25s", milliseconds(250)},
+        {"0.0005s", milliseconds(1)},     {"1.25ms", milliseconds(1)},
+        {"60m", milliseconds(3600000)},   {"3600000ms", milliseconds(3600000)},
+        {"0.5m", milliseconds(30000)},    {"007s", milliseconds(7000)},
+        {"6553s", milliseconds(6553000)}, {"6553000ms", milliseconds(6553000)},
+        {"109m", milliseconds(6540000)},
     };
     for (const auto& [text, expected] : cases) {
         const auto time = ctl::parseFadeTime(text);

@@ -2,6 +2,8 @@
 // mosquitto started for each test: what Home Assistant is told, what a
 // command makes the card receive, and how the bridge meets a broker that
 // goes away, refuses it or proves to be the wrong one.
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -64,7 +66,11 @@ public:
     }
 
     void SetUp() override {
-        if (::access("/usr/sbin/mosquitto", X_OK) != 0) {
+        if (!mqtttest::aedesDir().empty()) {
+            if (!broker.aedesCanServe()) {
+                GTEST_SKIP() << "needs passwords or TLS, which the MQTT 3.1.1 broker here has not";
+            }
+        } else if (::access("/usr/sbin/mosquitto", X_OK) != 0) {
             GTEST_SKIP() << "no /usr/sbin/mosquitto: install it with scripts/setup.sh test";
         }
         ASSERT_TRUE(broker.start()) << broker.log();
@@ -177,8 +183,12 @@ std::string limits(cardsim::CardState s) {
     return cardbytes::hex(cardbytes::limits(s.limits[0], s.limits[1], s.limits[2], s.powers[0],
                                             s.powers[1], s.powers[2]));
 }
+// A light's state; off, it keeps the last non-zero power it had (0: none).
 std::string state(int brightness) {
     return json{{"state", brightness > 0 ? "ON" : "OFF"}, {"brightness", brightness}}.dump();
+}
+std::string off(int lastOn) {
+    return json{{"state", "OFF"}, {"brightness", lastOn}}.dump();
 }
 
 // ---- Discovery, as Home Assistant reads it.
@@ -266,12 +276,15 @@ TEST_F(BridgeTest, AnnouncesEveryChannelAsALightAndALimit) {
     EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(50)));
     EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/b/limit", "150"));
     // Once all of it is out (27 topics: configs, the bridge's and the cards'
-    // availability, states and limits)...
+    // availability, states and limits; besides the bridge's message to
+    // itself at start)...
     constexpr std::size_t kTopics = 12 + 3 + 6 + 6;
     ASSERT_TRUE(watcher->waitFor([](const std::vector<Message>& all) {
         std::set<std::string> topics;
         for (const Message& m : all) {
-            topics.insert(m.topic);
+            if (m.topic != kNode + "/sync") {
+                topics.insert(m.topic);
+            }
         }
         return topics.size() == kTopics;
     }));
@@ -315,13 +328,13 @@ const CommandCase kCommandCases[] = {
      {power(200, 50, 50), kAsk},
      "a/state",
      state(200)},
-    {"off", "b/set", R"({"state":"OFF"})", {power(50, 0, 50), kAsk}, "b/state", state(0)},
+    {"off", "b/set", R"({"state":"OFF"})", {power(50, 0, 50), kAsk}, "b/state", off(50)},
     {"on_with_brightness_0_is_off",
      "c/set",
      R"({"state":"ON","brightness":0})",
      {power(50, 50, 0), kAsk},
      "c/state",
-     state(0)},
+     off(50)},
     {"transition_0_sets_at_once",
      "c/set",
      R"({"state":"ON","brightness":90,"transition":0})",
@@ -346,12 +359,37 @@ const CommandCase kCommandCases[] = {
      {limits({{255, 150, 100}, {50, 50, 50}}), kAsk},
      "a/limit",
      "255"},
+    // Numbers from an automation or a template: rounded to the nearest step.
+    {"fractional_brightness_rounded_up",
+     "a/set",
+     R"({"state":"ON","brightness":12.5})",
+     {power(13, 50, 50), kAsk},
+     "a/state",
+     state(13)},
+    {"fractional_brightness_rounded_down",
+     "b/set",
+     R"({"state":"ON","brightness":99.49})",
+     {power(50, 99, 50), kAsk},
+     "b/state",
+     state(99)},
+    {"fractional_limit_rounded",
+     "a/limit/set",
+     "127.5",
+     {limits({{128, 150, 100}, {50, 50, 50}}), kAsk},
+     "a/limit",
+     "128"},
+    {"fractional_limit_just_under_the_top",
+     "a/limit/set",
+     "254.7",
+     {limits({{255, 150, 100}, {50, 50, 50}}), kAsk},
+     "a/limit",
+     "255"},
     {"limit_0",
      "b/limit/set",
      "0",
      {limits({{200, 0, 100}, {50, 0, 50}}), kAsk},
      "b/state",
-     state(0)},
+     off(50)},
 };
 
 TEST_P(Commands, SendsTheReportAndPublishesWhatTheCardHolds) {
@@ -379,8 +417,10 @@ struct FadeCase {
     int target = 0;
     // +1 rising, -1 falling, 0 rising then falling.
     int direction = 1;
-    int ceiling = 255;   // no power above it once a report carried it as the limit
-    double seconds = 0;  // the transitions' time in all, for the states' rate
+    int ceiling = 255;  // no power above it once a report carried it as the limit
+    // Channel A's states, all of them: each command's target when it
+    // starts, and where it ended when that is not the target.
+    std::vector<std::string> states;
 };
 
 void PrintTo(const FadeCase& c, std::ostream* os) {
@@ -403,8 +443,8 @@ public:
     }
     // Waits until A's state and the card show `power`, and a while after
     // (a late report or state would show up then).
-    void waitForEnd(int power) {
-        ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(power))) << logText();
+    void waitForEnd(int power, const std::string& payload) {
+        ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", payload)) << logText();
         ASSERT_TRUE(watcher->waitFor(
             [&](const auto&) { return cards.at(instanceA).state.powers[0] == power; }));
         watcher->waitFor([](const auto&) { return false; }, 300);
@@ -413,9 +453,27 @@ public:
 
 // Card SER-A: limits 200 150 100, powers 50 50 50.
 const FadeCase kFadeCases[] = {
-    {"up", {}, R"({"state":"ON","brightness":180,"transition":0.2})", 0, "", "", 180, 1, 255, 0.2},
-    {"down", {}, R"({"state":"ON","brightness":10,"transition":0.2})", 0, "", "", 10, -1, 255, 0.2},
-    {"off", {}, R"({"state":"OFF","transition":0.2})", 0, "", "", 0, -1, 255, 0.2},
+    {"up",
+     {},
+     R"({"state":"ON","brightness":180,"transition":0.2})",
+     0,
+     "",
+     "",
+     180,
+     1,
+     255,
+     {state(180)}},
+    {"down",
+     {},
+     R"({"state":"ON","brightness":10,"transition":0.2})",
+     0,
+     "",
+     "",
+     10,
+     -1,
+     255,
+     {state(10)}},
+    {"off", {}, R"({"state":"OFF","transition":0.2})", 0, "", "", 0, -1, 255, {off(50)}},
     {"clamped_to_the_limit",
      {},
      R"({"state":"ON","brightness":255,"transition":0.2})",
@@ -425,7 +483,7 @@ const FadeCase kFadeCases[] = {
      200,
      1,
      200,
-     0.2},
+     {state(200)}},
     // The power before the faded OFF, not a value on the way down.
     {"on_restores_after_a_faded_off",
      {R"({"state":"OFF","transition":0.2})"},
@@ -436,7 +494,7 @@ const FadeCase kFadeCases[] = {
      50,
      1,
      255,
-     0.2},
+     {state(50)}},
     // From where the first fade stands: no jump back to 50 or up to 200.
     {"new_command_mid_fade",
      {},
@@ -447,7 +505,7 @@ const FadeCase kFadeCases[] = {
      20,
      0,
      255,
-     0.6},
+     {state(200), state(20)}},
     {"limit_mid_fade",
      {},
      R"({"state":"ON","brightness":200,"transition":0.4})",
@@ -457,17 +515,17 @@ const FadeCase kFadeCases[] = {
      150,
      1,
      150,
-     0.4},
+     {state(200), state(150)}},
 };
 
-TEST_P(Fades, FadeInOrderToTheTargetAndPublishTheStateAtMostTenTimesASecond) {
+TEST_P(Fades, FadeInOrderToTheTargetAndPublishTheTargetThenTheEnd) {
     const FadeCase& c = GetParam();
     startOnA();
     const std::string set = kNode + "/SER-A/a/set";
     for (const std::string& payload : c.before) {
         watcher->publish(set, payload);
-        const int power = json::parse(payload).at("state") == "OFF" ? 0 : 50;
-        waitForEnd(power);
+        const bool isOff = json::parse(payload).at("state") == "OFF";
+        waitForEnd(isOff ? 0 : 50, isOff ? off(50) : state(50));
         ASSERT_FALSE(HasFatalFailure());
     }
     record();
@@ -481,7 +539,7 @@ TEST_P(Fades, FadeInOrderToTheTargetAndPublishTheStateAtMostTenTimesASecond) {
         })) << logText();
         watcher->publish(kNode + "/SER-A/" + c.midTopic, c.midPayload);
     }
-    waitForEnd(c.target);
+    waitForEnd(c.target, c.states.back());
     ASSERT_FALSE(HasFatalFailure());
 
     // The reports: many, in order, never above a limit the card was given,
@@ -517,22 +575,17 @@ TEST_P(Fades, FadeInOrderToTheTargetAndPublishTheStateAtMostTenTimesASecond) {
     }
     EXPECT_LE(limit, c.ceiling);
 
-    // The states: the last exactly the target, a few on the way, at most
-    // one per 100 ms besides the final one.
+    // The states: the target as the fade starts (before the card is
+    // there), the end where it differs, nothing on the way: each state is a
+    // row in Home Assistant's recorder.
     const std::vector<Message> states = watcher->on(kNode + "/SER-A/a/state");
+    std::vector<std::string> payloads;
+    for (const Message& m : states) {
+        payloads.push_back(m.payload);
+    }
+    EXPECT_EQ(payloads, c.states);
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back().payload, state(c.target));
-    EXPECT_GE(states.size(), 2U) << "no state during the fade";
-    EXPECT_LE(states.size(), static_cast<std::size_t>(c.seconds * 10) + 2);
-    int close = 0;
-    for (std::size_t i = 1; i < states.size(); ++i) {
-        close += states[i].arrived - states[i - 1].arrived < std::chrono::milliseconds(50) ? 1 : 0;
-    }
-    EXPECT_LE(close, 1);
-    // No state the same twice in a row: published only when it changed.
-    for (std::size_t i = 1; i < states.size(); ++i) {
-        EXPECT_NE(states[i].payload, states[i - 1].payload);
-    }
+    EXPECT_LT(states.front().arrived, steps.back().at) << "the target only at the end";
     if (c.midTopic == "a/limit/set") {
         EXPECT_EQ(watcher->last(kNode + "/SER-A/a/limit"), std::to_string(c.ceiling));
     }
@@ -552,7 +605,10 @@ TEST_F(BridgeTest, CommandAtOnceDuringAnotherChannelsFadeLeavesThatFadeAlone) {
         [&](const auto&) { return !held.empty() && held.back().powers[0] >= 100; }));
     watcher->publish(kNode + "/SER-A/b/set", R"({"state":"ON","brightness":5})");
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(5))) << logText();
-    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(200))) << logText();
+    EXPECT_EQ(watcher->last(kNode + "/SER-A/a/state"), state(200));  // the fade's target
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) {
+        return cards.at(instanceA).state.powers[0] == 200;
+    })) << logText();
     int previous = 50;
     for (const cardsim::CardState& s : held) {
         EXPECT_GE(s.powers[0], previous) << "channel A went back";
@@ -582,7 +638,7 @@ TEST_F(BridgeTest, CardPulledOutDuringAFadeStopsItAndComesBackFine) {
 TEST_F(BridgeTest, OnAloneRestoresTheLastPowerElseTheLimit) {
     instanceA = plug("SER-A", {{200, 150, 100}, {0, 40, 0}});
     start();
-    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(0))) << logText();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", off(0))) << logText();
     const std::string a = kNode + "/SER-A/a/set";
     const std::string b = kNode + "/SER-A/b/set";
     // A: never on since the bridge started: its limit.
@@ -590,14 +646,14 @@ TEST_F(BridgeTest, OnAloneRestoresTheLastPowerElseTheLimit) {
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(200)));
     // B: off, then on again: the 40 it had.
     watcher->publish(b, R"({"state":"OFF"})");
-    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(0)));
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", off(40)));
     watcher->publish(b, R"({"state":"ON"})");
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(40)));
     // A: dimmed, off, on: the dimmed power.
     watcher->publish(a, R"({"state":"ON","brightness":33})");
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(33)));
     watcher->publish(a, R"({"state":"OFF"})");
-    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(0)));
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", off(33)));
     watcher->publish(a, R"({"state":"ON"})");
     ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(33)));
     EXPECT_EQ(cards.at(instanceA).state, (cardsim::CardState{{200, 150, 100}, {33, 40, 0}}));
@@ -623,7 +679,6 @@ TEST_F(BridgeTest, BadCommandsChangeNothing) {
     startOnA();
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"a/set", "not json"},
-        {"a/set", ""},
         {"a/set", "[]"},
         {"a/set", "42"},
         {"a/set", "{}"},
@@ -633,12 +688,13 @@ TEST_F(BridgeTest, BadCommandsChangeNothing) {
         {"a/set", R"({"state":"ON","brightness":256})"},
         {"a/set", R"({"state":"ON","brightness":-1})"},
         {"a/set", R"({"state":"ON","brightness":"128"})"},
-        {"a/set", R"({"state":"ON","brightness":12.5})"},
+        {"a/set", R"({"state":"ON","brightness":255.5})"},
+        {"a/set", R"({"state":"ON","brightness":-0.2})"},
         {"a/set", R"({"state":"ON","brightness":1e400})"},
         {"a/set", R"({"state":"ON","brightness":null})"},
         {"a/set", R"({"state":"ON","transition":-1})"},
         {"a/set", R"({"state":"ON","transition":"soon"})"},
-        {"a/set", R"({"state":"ON","brightness":9,"transition":3601})"},
+        {"a/set", R"({"state":"ON","brightness":9,"transition":6553.5})"},
         {"a/set", R"({"state":"ON","brightness":9,"transition":-0.5})"},
         {"a/set", R"({"state":"ON","brightness":9,"transition":"2"})"},
         {"a/set", R"({"state":"ON","brightness":9,"transition":null})"},
@@ -648,9 +704,8 @@ TEST_F(BridgeTest, BadCommandsChangeNothing) {
         {"b/limit/set", "abc"},
         {"b/limit/set", "256"},
         {"b/limit/set", "-1"},
-        {"b/limit/set", "12.5"},
+        {"b/limit/set", "255.01"},
         {"b/limit/set", R"({"value":1})"},
-        {"b/limit/set", ""},
         {"d/set", R"({"state":"ON"})"},
         {"ab/set", R"({"state":"ON"})"},
         {"x/limit/set", "10"},
@@ -665,6 +720,24 @@ TEST_F(BridgeTest, BadCommandsChangeNothing) {
     EXPECT_EQ(writes(), (std::vector<std::string>{power(50, 50, 1), kAsk}));
     EXPECT_EQ(logged("ignored"), static_cast<int>(bad.size()) + 1) << logText();
     EXPECT_EQ(cards.at(instanceA).state, (cardsim::CardState{{200, 150, 100}, {50, 50, 1}}));
+}
+
+// An empty payload is no command: a retained command being deleted (which a
+// broker with MQTT 3.1.1 passes on) or a client publishing nothing.
+TEST_F(BridgeTest, EmptyPayloadsOnCommandTopicsAreIgnoredSilently) {
+    startOnA();
+    const char* topics[] = {"a/set", "c/set", "b/limit/set"};
+    for (const char* topic : topics) {
+        watcher->publish(kNode + "/SER-A/" + topic, "");
+        watcher->publish(kNode + "/SER-A/" + topic, "", true);
+    }
+    watcher->publish(kNode + "/SER-A/c/set", R"({"state":"ON","brightness":2})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/c/state", state(2))) << logText();
+    EXPECT_EQ(writes(), (std::vector<std::string>{power(50, 50, 2), kAsk}));
+    for (const char* topic : topics) {
+        EXPECT_EQ(logged(topic), 0) << logText();
+    }
+    EXPECT_EQ(logged("ignored"), 0) << logText();
 }
 
 TEST_F(BridgeTest, RetainedCommandIsNotObeyed) {
@@ -711,7 +784,7 @@ TEST_F(BridgeTest, CardThatStopsTakingReportsIsLoggedOnceAndDoesNotHoldUpOthers)
     watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":2})");
     // The other card answers at once meanwhile.
     watcher->publish(kNode + "/SER-B/a/set", R"({"state":"OFF"})");
-    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-B/a/state", state(0))) << logText();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-B/a/state", off(9))) << logText();
     stallWhileAWriteWaits(instanceA);
     ASSERT_FALSE(HasFatalFailure());
     // Back: the newest power goes out and the card says so.
@@ -731,8 +804,10 @@ TEST_F(BridgeTest, CardThatStopsTakingReportsDuringAFadeIsLoggedOnce) {
     system.setTakesReports(instanceA, false);
     stallWhileAWriteWaits(instanceA);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(200))) << logText();
-    EXPECT_EQ(cards.at(instanceA).state.powers[0], 200);
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) {
+        return cards.at(instanceA).state.powers[0] == 200;
+    })) << logText();
+    EXPECT_EQ(watcher->last(kNode + "/SER-A/a/state"), state(200));
     expectStallLoggedOnceEachWay();
 }
 
@@ -813,12 +888,16 @@ TEST_F(BridgeTest, BrokerRestartRestoresEverything) {
 TEST_F(BridgeTest, UnreachableBrokerIsTriedAgainWithBackoff) {
     broker.stop();
     instanceA = plugA();
+    const auto started = std::chrono::steady_clock::now();
     start();
-    // Attempts 1 s and 2 s (each within a fifth) apart: two lines by 4 s.
-    watcher->waitFor([this](const auto&) { return logged("attempt 3 in") == 1; }, 4000);
-    EXPECT_EQ(logged("not reached"), 1) << logText();  // the reason, once
-    EXPECT_EQ(logged("attempt 1 in"), 1) << logText();
-    EXPECT_EQ(logged("attempt 2 in"), 1) << logText();
+    // Attempts 1 s and 2 s (each within a fifth) apart: the third has
+    // failed no sooner than 2.4 s after the first.
+    ASSERT_TRUE(
+        watcher->waitFor([this](const auto&) { return program->client().attempts() >= 3; }, 15000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
+    // The reason once, not a line per attempt.
+    EXPECT_EQ(logged("not reached"), 1) << logText();
+    EXPECT_EQ(logged("broker 127.0.0.1"), 1) << logText();
     ASSERT_TRUE(broker.start());
     Watcher fresh(broker.port());
     EXPECT_TRUE(fresh.waitFor(kNode + "/SER-A/a/state", state(50), 10000)) << logText();
@@ -846,13 +925,37 @@ TEST_F(WithPassword, RightPasswordConnects) {
     EXPECT_EQ(logText().find("s3cret"), std::string::npos);
 }
 
-TEST_F(WithPassword, WrongPasswordEnds77) {
+// A wrong password may be right later (the broker's users are set up after
+// it started): tried again with the backoff, said once, never an exit.
+TEST_F(WithPassword, WrongPasswordIsTriedAgainAndSaidOnce) {
     const std::string file = writeFile("wrong", "guess\n");
     start({"--username", "bridge", "--password-file", file});
-    ASSERT_TRUE(waitFinished()) << logText();
-    EXPECT_EQ(*finished, mqtt::kNoPermission);
-    EXPECT_EQ(logged("refused"), 1) << logText();
+    ASSERT_TRUE(
+        watcher->waitFor([this](const auto&) { return program->client().attempts() >= 3; }, 15000))
+        << logText();
+    EXPECT_FALSE(finished.has_value()) << logText();
+    EXPECT_EQ(logged("refused the login"), 1) << logText();
+    EXPECT_EQ(logged("--password-file"), 1) << logText();
     EXPECT_EQ(logText().find("guess"), std::string::npos);
+    EXPECT_TRUE(watcher->on(kNode + "/availability").empty());
+}
+
+// Home Assistant's Mosquitto add-on refuses every login until Home Assistant
+// has started and given it the users: the bridge gets in once it has.
+TEST_F(WithPassword, RefusedUserGetsInOnceTheBrokerKnowsIt) {
+    instanceA = plugA();
+    const std::string file = writeFile("late", "late pass\n");
+    start({"--username", "late", "--password-file", file});
+    ASSERT_TRUE(
+        watcher->waitFor([this](const auto&) { return program->client().attempts() >= 2; }, 15000))
+        << logText();
+    ASSERT_TRUE(broker.addUser("late", "late pass")) << broker.log();
+    // Within the backoff's next delay (4 s, a fifth more at most).
+    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(50), 15000)) << logText();
+    EXPECT_EQ(watcher->last(kNode + "/availability"), "online");
+    EXPECT_FALSE(finished.has_value()) << logText();
+    EXPECT_EQ(logged("refused the login"), 1) << logText();
+    EXPECT_EQ(logText().find("late pass"), std::string::npos);
 }
 
 class WithTls : public BridgeTest {
@@ -866,7 +969,7 @@ TEST_F(WithTls, ConnectsWithTheRightCa) {
     start({"--ca-file", mqtttest::certificates().caFile}, tlsUrl());
     EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(50))) << logText();
     watcher->publish(kNode + "/SER-A/a/set", R"({"state":"OFF"})");
-    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(0))) << logText();
+    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", off(50))) << logText();
 }
 
 TEST_F(WithTls, RefusesABrokerItsCaDidNotSign) {
@@ -883,12 +986,460 @@ TEST_F(WithTls, WithoutACaFileTheSystemsCasDecide) {
     EXPECT_EQ(*finished, mqtt::kNoPermission);
 }
 
+// The broker away at first, the system's CAs: every later attempt must
+// still check the certificate against them (and refuse this one).
+TEST_F(WithTls, WithoutACaFileTheSystemsCasDecideAlsoAfterTheBrokerWasAway) {
+    broker.stop();
+    start({}, tlsUrl());
+    ASSERT_TRUE(
+        watcher->waitFor([this](const auto&) { return program->client().attempts() >= 2; }, 15000))
+        << logText();
+    ASSERT_TRUE(broker.start()) << broker.log();
+    ASSERT_TRUE(waitFinished(20000)) << logText();
+    EXPECT_EQ(*finished, mqtt::kNoPermission);
+    EXPECT_EQ(logged("Invalid function arguments"), 0) << logText();
+}
+
 TEST_F(WithTls, RefusesACertificateForAnotherName) {
     // The right CA, but the certificate names localhost, not 127.0.0.1.
     start({"--ca-file", mqtttest::certificates().caFile},
           "mqtts://127.0.0.1:" + std::to_string(broker.tlsPort()));
     ASSERT_TRUE(waitFinished()) << logText();
     EXPECT_EQ(*finished, mqtt::kNoPermission);
+}
+
+// ---- A real home: Home Assistant's view, other bridges, other programs.
+
+// Another machine with a bridge of its own on the same broker: its own
+// in-memory system, cards and log.
+struct Machine {
+    fake::FakeHidSystem system;
+    std::map<std::string, cardsim::CardState> cards;  // by instance
+    std::unique_ptr<mqtt::Program> program;
+    std::vector<std::string> log;
+    std::optional<int> finished;
+
+    Machine() {
+        system.setWriteHook([this](const fake::Write& write) {
+            cardsim::CardState& card = cards.at(write.instance);
+            if (cardsim::applyOutputReport(write.bytes, card).statusRequested) {
+                system.inject(write.instance, 0, cardsim::statusReport(card));
+            }
+        });
+    }
+    std::string plug(const std::string& identity, cardsim::CardState state, int number = 1) {
+        fake::DeviceSetup setup = fake::card(identity + "\\" + std::to_string(number));
+        setup.identity = identity;
+        setup.path = "/dev/hidraw" + std::to_string(number);
+        setup.name = "Pelgrid USB Lumistat";
+        const std::string instance = system.plug(setup, false);
+        cards[instance] = state;
+        system.notifyChange();
+        return instance;
+    }
+    void start(const std::string& url, const std::string& clientId,
+               std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"--broker", url, "--client-id", clientId, "--keepalive", "10"});
+        const mqtt::Parsed parsed = mqtt::parseOptions(args);
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        program = std::make_unique<mqtt::Program>(
+            *parsed.options, system, [this](const std::string& line) { log.push_back(line); });
+        program->onFinished = [this](int code) { finished = code; };
+        ASSERT_TRUE(program->start());
+    }
+    int logged(const std::string& part) const {
+        return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+    std::string logText() const {
+        std::string text;
+        for (const std::string& line : log) {
+            text += line + "\n";
+        }
+        return text;
+    }
+};
+
+// What Home Assistant makes of the broker's messages, in the order they
+// came: the last config of each discovery topic (an empty one deletes the
+// entity), and an entity available while every one of its availability
+// topics last said its payload_available (availability_mode "all").
+class HomeAssistantView {
+public:
+    explicit HomeAssistantView(const std::vector<Message>& all) {
+        for (const Message& m : all) {
+            last_[m.topic] = m.payload;
+            if (m.topic.rfind("homeassistant/", 0) == 0 && m.topic.size() > 7 &&
+                m.topic.substr(m.topic.size() - 7) == "/config") {
+                if (m.payload.empty()) {
+                    configs_.erase(m.topic);
+                } else {
+                    configs_[m.topic] = json::parse(m.payload);
+                }
+            }
+        }
+    }
+    bool exists(const std::string& config) const { return configs_.count(config) != 0; }
+    // Where its state comes from; empty when there is no such entity.
+    std::string stateTopic(const std::string& config) const {
+        return exists(config) ? configs_.at(config).value("state_topic", "") : "";
+    }
+    bool available(const std::string& config) const {
+        if (!exists(config)) {
+            return false;
+        }
+        const json& c = configs_.at(config);
+        EXPECT_EQ(c.value("availability_mode", "latest"), "all");
+        for (const json& a : c.at("availability")) {
+            const auto it = last_.find(a.at("topic").get<std::string>());
+            if (it == last_.end() || it->second != a.value("payload_available", "online")) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::string state(const std::string& config) const {
+        const auto it = last_.find(stateTopic(config));
+        return it == last_.end() ? "" : it->second;
+    }
+
+private:
+    std::map<std::string, json> configs_;
+    std::map<std::string, std::string> last_;
+};
+
+const std::string kLightA = "homeassistant/light/pelgrid_SER-A_a/config";
+const std::string kLimitA = "homeassistant/number/pelgrid_SER-A_limit_a/config";
+const std::string kLightB = "homeassistant/light/pelgrid_SER-B_a/config";
+
+// Card SER-A moves from this machine (bridge node1) to another (node2);
+// SER-B stays here. Whatever either bridge publishes again, Home Assistant
+// shows SER-A on node2, available, and SER-B on node1, available.
+TEST_F(BridgeTest, CardMovedToAnotherBridgeIsShownThereWhateverEitherBridgeDoes) {
+    plug("SER-B", {{90, 80, 70}, {9, 8, 7}}, 2);
+    startOnA();
+    Machine other;
+    other.start(broker.url(), "node2");
+    ASSERT_TRUE(watcher->waitFor("pelgrid/node2/availability", "online")) << other.logText();
+    system.unplug(instanceA);
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/availability", "offline")) << logText();
+    other.plug("SER-A", {{200, 150, 100}, {70, 50, 50}});
+
+    const auto rightView = [](const std::vector<Message>& all) {
+        const HomeAssistantView ha(all);
+        return ha.stateTopic(kLightA) == "pelgrid/node2/SER-A/a/state" && ha.available(kLightA) &&
+               ha.stateTopic(kLimitA) == "pelgrid/node2/SER-A/a/limit" && ha.available(kLimitA) &&
+               ha.state(kLightA) == state(70) &&
+               ha.stateTopic(kLightB) == kNode + "/SER-B/a/state" && ha.available(kLightB);
+    };
+    const auto expectRightViewAfter = [&](const std::string& what,
+                                          const std::function<void()>& event,
+                                          const std::function<bool()>& done) {
+        SCOPED_TRACE(what);
+        event();
+        ASSERT_TRUE(watcher->waitFor([&](const auto&) { return done(); }, 20000))
+            << logText() << other.logText();
+        // Anything either bridge still sends comes within this.
+        watcher->waitFor([](const auto&) { return false; }, 500);
+        EXPECT_TRUE(rightView(watcher->messages())) << logText() << other.logText();
+    };
+    const auto onlines = [&](const std::string& node) {
+        const auto all = watcher->on("pelgrid/" + node + "/availability");
+        return std::count_if(all.begin(), all.end(),
+                             [](const Message& m) { return m.payload == "online"; });
+    };
+    ASSERT_TRUE(watcher->waitFor(rightView)) << logText() << other.logText();
+
+    auto before = onlines("node1") + onlines("node2");
+    expectRightViewAfter(
+        "Home Assistant's birth message",
+        [&] { watcher->publish("homeassistant/status", "online"); },
+        [&] { return onlines("node1") + onlines("node2") >= before + 2; });
+    // Each bridge reconnects: a client with its id pushes it off the broker.
+    for (const std::string node : {"node1", "node2"}) {
+        before = onlines(node);
+        expectRightViewAfter(
+            node + " reconnecting", [&] { Watcher intruder(broker.port(), "nothing", node); },
+            [&] { return onlines(node) > before; });
+    }
+    // This bridge restarts, without SER-A: its clean-up of cards shown
+    // online that it does not hold touches its own topics only.
+    program.reset();
+    before = onlines("node1");
+    expectRightViewAfter(
+        "node1 restarting", [&] { start(); }, [&] { return onlines("node1") > before; });
+    EXPECT_EQ(watcher->last("pelgrid/node2/SER-A/availability"), "online");
+}
+
+// Two bridges given the same client id push each other off the broker: each
+// says so once and backs off, instead of reconnecting at once for ever.
+TEST_F(BridgeTest, TwoBridgesWithOneClientIdBackOffAndSaySoOnce) {
+    startOnA();
+    const auto started = std::chrono::steady_clock::now();
+    Machine clone;
+    clone.start(broker.url(), "node1");
+    // The broker closes the other's connection at each connect (saying why
+    // on MQTT 5 only where it says so at all): each bridge tells after a
+    // few, once.
+    const std::string why = "the same client id node1";
+    EXPECT_TRUE(watcher->waitFor(
+        [&](const auto&) { return logged(why) > 0 && clone.logged(why) > 0; }, 25000))
+        << logText() << clone.logText();
+    watcher->waitFor([](const auto&) { return false; }, 2000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Each connect publishes online. Reconnecting at once, that would be
+    // one a second or more; with the backoff, far fewer.
+    const auto all = watcher->on(kNode + "/availability");
+    const auto onlines = std::count_if(all.begin(), all.end(),
+                                       [](const Message& m) { return m.payload == "online"; });
+    EXPECT_GE(onlines, 4) << "they did not meet";
+    EXPECT_LE(onlines, 3 + seconds / 2) << seconds << " s\n" << logText() << clone.logText();
+    EXPECT_EQ(logged(why), 1) << logText();
+    EXPECT_EQ(clone.logged(why), 1) << clone.logText();
+    EXPECT_EQ(logged("connection to the broker lost"), logged("connected to") - 1) << logText();
+    EXPECT_FALSE(finished.has_value());
+}
+
+TEST_F(BridgeTest, LongestTransitionsHomeAssistantSendsStart) {
+    startOnA();
+    // 90 minutes, a wake-up light: its target state at once, the card on its
+    // way (the first step comes after a little over a minute, at this rate).
+    watcher->publish(kNode + "/SER-A/a/set",
+                     R"({"state":"ON","brightness":200,"transition":5400})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(200))) << logText();
+    watcher->waitFor([](const auto&) { return false; }, 300);
+    EXPECT_EQ(cards.at(instanceA).state.powers[0], 50) << "set at once, not faded";
+    // The longest Home Assistant allows, on another channel.
+    watcher->publish(kNode + "/SER-A/b/set", R"({"state":"OFF","transition":6553})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", off(50))) << logText();
+    EXPECT_EQ(logged("ignored"), 0) << logText();
+    // Another command ends the fade where it stands.
+    watcher->publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":5})");
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) {
+        return cards.at(instanceA).state.powers[0] == 5;
+    })) << logText();
+    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(5)));
+}
+
+// The last non-zero power of each channel survives a restart of the bridge
+// in its own retained states: ON goes back to it, not to the limit.
+TEST_F(BridgeTest, OnAfterARestartGoesBackToTheLevelHomeAssistantLastShowed) {
+    startOnA();
+    const std::string a = kNode + "/SER-A/a/set";
+    watcher->publish(a, R"({"state":"ON","brightness":33})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(33)));
+    watcher->publish(a, R"({"state":"OFF"})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", off(33)));
+    program->stop();
+    ASSERT_TRUE(waitFinished());
+    program.reset();
+    finished.reset();
+    // The machine was off meanwhile: the card starts with every channel off.
+    cards.at(instanceA).state.powers = {0, 0, 0};
+    system.clearWrites();
+    start();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/availability", "online")) << logText();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", off(50))) << logText();
+    watcher->publish(a, R"({"state":"ON"})");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(33))) << logText();
+    EXPECT_EQ(cards.at(instanceA).state.powers[0], 33);
+}
+
+// The panel or pelgrid-ctl changes a card without the bridge hearing of it:
+// the bridge's own status requests show it within the interval.
+TEST_F(BridgeTest, RefreshShowsAChangeMadeBehindTheBridgesBack) {
+    instanceA = plugA();
+    start({"--refresh", "1"});
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(50))) << logText();
+    cards.at(instanceA).state.powers[1] = 77;
+    cards.at(instanceA).state.limits[2] = 90;
+    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/b/state", state(77), 3000)) << logText();
+    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/c/limit", "90", 3000)) << logText();
+}
+
+// A card that takes no reports holds the bridge's status request in its
+// queue: the refresh adds no other behind it, however long it waits.
+TEST_F(BridgeTest, RefreshNeverQueuesASecondRequestForACardThatTakesNoReports) {
+    instanceA = plugA();
+    start({"--refresh", "1"});
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(50))) << logText();
+    system.setTakesReports(instanceA, false);
+    system.clearWrites();
+    // Three intervals: one request waits, none other is sent.
+    ASSERT_TRUE(
+        watcher->waitFor([&](const auto&) { return system.writeWaiting(instanceA); }, 5000));
+    watcher->waitFor([](const auto&) { return false; }, 3000);
+    cards.at(instanceA).state.powers[0] = 12;
+    system.setTakesReports(instanceA, true);
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(12), 5000)) << logText();
+    const std::vector<std::string> w = writes();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.front(), kAsk);
+    // The one that waited, then at most the next interval's.
+    EXPECT_LE(std::count(w.begin(), w.end(), kAsk), 2) << ::testing::PrintToString(w);
+}
+
+// A card is online once it can be used: read and written, its status known.
+TEST_F(BridgeTest, CardIsOnlineOnlyOnceItWorks) {
+    // No access to its node (the udev rule did not apply): offline, one line.
+    fake::DeviceSetup locked = fake::card("SER-L\\0003");
+    locked.identity = "SER-L";
+    locked.path = "/dev/hidraw3";
+    locked.name = "Pelgrid USB Lumistat";
+    locked.access = hid::OpenStatus::NoAccess;
+    system.plug(locked, false);
+    // One that does not answer its status request yet.
+    const std::string slow = plug("SER-S", {{10, 20, 30}, {1, 2, 3}}, 4);
+    system.setTakesReports(slow, false);
+    start();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-L/availability", "offline")) << logText();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-S/availability", "offline")) << logText();
+    watcher->waitFor([](const auto&) { return false; }, 500);
+    EXPECT_TRUE(watcher->on(kNode + "/SER-S/a/state").empty());
+    EXPECT_EQ(logged("SER-L arrived on /dev/hidraw3 without read/write access"), 1) << logText();
+    // Announced nonetheless: Home Assistant shows it, unavailable.
+    const HomeAssistantView ha(watcher->messages());
+    EXPECT_TRUE(ha.exists("homeassistant/light/pelgrid_SER-L_a/config"));
+    EXPECT_FALSE(ha.available("homeassistant/light/pelgrid_SER-L_a/config"));
+    EXPECT_FALSE(ha.available("homeassistant/light/pelgrid_SER-S_a/config"));
+    // Once it answers: its states, then online.
+    system.setTakesReports(slow, true);
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-S/availability", "online")) << logText();
+    const HomeAssistantView now(watcher->messages());
+    EXPECT_TRUE(now.available("homeassistant/light/pelgrid_SER-S_c/config"));
+    EXPECT_EQ(now.state("homeassistant/light/pelgrid_SER-S_c/config"), state(3));
+    EXPECT_EQ(watcher->last(kNode + "/SER-L/availability"), "offline");
+    EXPECT_EQ(logged("SER-L"), 1) << logText();
+}
+
+// Retiring a card: --forget clears everything the broker keeps of it, and
+// Home Assistant, its configs gone, drops the device.
+TEST_F(BridgeTest, ForgetClearsTheCardFromTheBroker) {
+    plug("SER-B", {{90, 80, 70}, {9, 8, 7}}, 2);
+    startOnA();
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-B/c/limit", "70")) << logText();
+    system.unplug(instanceA);
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/availability", "offline")) << logText();
+    // While this bridge runs, from another process, as the README says.
+    QProcess p;
+    p.start(QStringLiteral(PELGRID_MQTT_BINARY), {"--broker", QString::fromStdString(broker.url()),
+                                                  "--client-id", "node1", "--forget", "SER-A"});
+    ASSERT_TRUE(p.waitForFinished(15000));
+    const std::string forgetLog = p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << forgetLog;
+    Watcher fresh(broker.port());
+    fresh.waitFor([](const auto&) { return false; }, 500);
+    std::set<std::string> kept;
+    for (const Message& m : fresh.messages()) {
+        kept.insert(m.topic);
+    }
+    for (const std::string& topic : kept) {
+        EXPECT_EQ(topic.find("SER-A"), std::string::npos) << topic << "\n" << forgetLog;
+    }
+    EXPECT_EQ(kept.count("homeassistant/light/pelgrid_SER-B_a/config"), 1U);
+    EXPECT_EQ(kept.count(kNode + "/SER-B/a/state"), 1U);
+    // The running bridge, its card gone from the broker, stays quiet about
+    // it when it publishes everything again, and stays connected.
+    watcher->clear();
+    watcher->publish("homeassistant/status", "online");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-B/availability", "online")) << logText();
+    watcher->waitFor([](const auto&) { return false; }, 300);
+    for (const Message& m : watcher->messages()) {
+        EXPECT_EQ(m.topic.find("SER-A"), std::string::npos) << m.topic;
+    }
+    EXPECT_EQ(logged("connection to the broker lost"), 0) << logText();
+}
+
+// Deleting the device in Home Assistant empties its configs: the bridge
+// does not bring it back with its next announcement, only when the card is
+// plugged in again.
+TEST_F(BridgeTest, CardDeletedInHomeAssistantComesBackOnlyWhenPluggedInAgain) {
+    startOnA();
+    const std::vector<std::string> configs = {kLightA,
+                                              "homeassistant/light/pelgrid_SER-A_b/config",
+                                              "homeassistant/light/pelgrid_SER-A_c/config",
+                                              kLimitA,
+                                              "homeassistant/number/pelgrid_SER-A_limit_b/config",
+                                              "homeassistant/number/pelgrid_SER-A_limit_c/config"};
+    for (const std::string& topic : configs) {
+        watcher->publish(topic, "", true);
+    }
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return logged("were deleted") == 1; }))
+        << logText();
+    watcher->clear();
+    watcher->publish("homeassistant/status", "online");
+    ASSERT_TRUE(watcher->waitFor(kNode + "/availability", "online")) << logText();
+    watcher->waitFor([](const auto&) { return false; }, 500);
+    EXPECT_FALSE(HomeAssistantView(watcher->messages()).exists(kLightA));
+    for (const Message& m : watcher->messages()) {
+        // (An empty one is a deletion: on MQTT 3.1.1 the watcher hears its own.)
+        if (!m.payload.empty()) {
+            EXPECT_EQ(m.topic.find("pelgrid_SER-A"), std::string::npos) << m.topic;
+        }
+    }
+    // Plugged in again: announced again.
+    system.unplug(instanceA);
+    cards.clear();
+    plug("SER-A", {{200, 150, 100}, {60, 50, 50}});
+    EXPECT_TRUE(watcher->waitFor([](const std::vector<Message>& all) {
+        const HomeAssistantView ha(all);
+        return ha.available(kLightA) && ha.state(kLightA) == state(60);
+    })) << logText();
+}
+
+// A broker name with several addresses (localhost: ::1 first where
+// /etc/hosts has it, as Debian's does, then 127.0.0.1): every one is tried,
+// and the line says which.
+TEST_F(BridgeTest, EveryAddressOfTheBrokersNameIsTried) {
+    std::vector<std::string> addresses;
+    {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        ASSERT_EQ(::getaddrinfo("localhost", nullptr, &hints, &found), 0);
+        for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* where = a->ai_family == AF_INET
+                                    ? static_cast<const void*>(
+                                          &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                    : static_cast<const void*>(
+                                          &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+            ::inet_ntop(a->ai_family, where, text, sizeof text);
+            if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+                addresses.emplace_back(text);
+            }
+        }
+        ::freeaddrinfo(found);
+    }
+    if (std::getenv("PELGRID_TEST_IPV6_LOCALHOST_FIRST") != nullptr) {
+        // The run with Debian's /etc/hosts: the case this is about.
+        ASSERT_GE(addresses.size(), 2U);
+        ASSERT_EQ(addresses.front(), "::1");
+    }
+    broker.stop();
+    instanceA = plugA();
+    start({}, "mqtt://localhost:" + std::to_string(broker.port()));
+    ASSERT_TRUE(watcher->waitFor([&](const auto&) { return logged("not reached") == 1; }))
+        << logText();
+    std::string line;
+    for (const std::string& l : log) {
+        if (l.find("not reached") != std::string::npos) {
+            line = l;
+        }
+    }
+    std::size_t at = 0;
+    for (const std::string& address : addresses) {
+        // In the resolver's order.
+        const std::size_t found = line.find(address + ": ", at);
+        EXPECT_NE(found, std::string::npos) << address << " in " << line;
+        at = found == std::string::npos ? at : found;
+    }
+    // The broker listens on 127.0.0.1 only.
+    ASSERT_TRUE(broker.start());
+    EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(50), 15000)) << logText();
+    EXPECT_EQ(logged("(127.0.0.1, MQTT"), 1) << logText();
 }
 
 // ---- The program itself, as the service manager runs it.

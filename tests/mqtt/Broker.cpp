@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -56,6 +58,11 @@ const std::string& scratchDir() {
         ~Scratch() { run("rm -rf '" + path + "'"); }
     } scratch;
     return scratch.path;
+}
+
+std::string aedesDir() {
+    const char* dir = std::getenv("PELGRID_TEST_AEDES");
+    return dir != nullptr ? dir : "";
 }
 
 int freePort() {
@@ -110,7 +117,7 @@ Broker::Broker(Setup setup) : setup_(std::move(setup)) {
 void Broker::configure() {
     port_ = freePort();
     std::string conf = "per_listener_settings false\npersistence false\nlog_dest stderr\n";
-    conf += "log_type error\nlog_type warning\nlog_type notice\n";
+    conf += "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
     conf += "listener " + std::to_string(port_) + " 127.0.0.1\n";
     if (setup_.tls) {
         tlsPort_ = freePort();
@@ -152,8 +159,13 @@ bool Broker::startOnce() {
     stop();
     process_ = std::make_unique<QProcess>();
     process_->setProcessChannelMode(QProcess::MergedChannels);
-    process_->start(QStringLiteral("/usr/sbin/mosquitto"),
-                    {QStringLiteral("-c"), QString::fromStdString(dir_ + "/mosquitto.conf")});
+    if (const std::string aedes = aedesDir(); !aedes.empty()) {
+        process_->start(QStringLiteral("node"),
+                        {QString::fromStdString(aedes + "/server.js"), QString::number(port_)});
+    } else {
+        process_->start(QStringLiteral("/usr/sbin/mosquitto"),
+                        {QStringLiteral("-c"), QString::fromStdString(dir_ + "/mosquitto.conf")});
+    }
     if (!process_->waitForStarted(5000)) {
         return false;
     }
@@ -181,16 +193,43 @@ void Broker::stop() {
     }
 }
 
+bool Broker::addUser(const std::string& user, const std::string& password) {
+    const std::string file = dir_ + "/passwords";
+    if (!run("mosquitto_passwd -b " + file + " '" + user + "' '" + password + "' 2>/dev/null")) {
+        return false;
+    }
+    ::chmod(file.c_str(), 0644);
+    if (!process_ || process_->state() != QProcess::Running) {
+        return false;
+    }
+    ::kill(static_cast<pid_t>(process_->processId()), SIGHUP);
+    // It says so in its log once it has read the files again.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        process_->waitForReadyRead(20);
+        reloadLog_ += process_->readAll().toStdString();
+        if (reloadLog_.find("Reloading config") != std::string::npos) {
+            reloadLog_.clear();
+            QThread::msleep(100);  // the log line comes just before the files are read
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string Broker::log() const {
     return process_ ? process_->readAll().toStdString() : std::string();
 }
 
-Watcher::Watcher(int port, const std::string& filter) : filter_(filter) {
+Watcher::Watcher(int port, const std::string& filter, const std::string& clientId)
+    : filter_(filter) {
     mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
+    mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, this);
     // Known to a broker with passwords; ignored by an anonymous one.
     mosquitto_username_pw_set(mosq_, kWatcherUser, kWatcherPassword);
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         aedesDir().empty() ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_message_callback_set(mosq_, &Watcher::onMessage);
     mosquitto_connect_callback_set(mosq_, &Watcher::onConnect);
     mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {

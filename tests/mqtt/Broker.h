@@ -2,6 +2,10 @@
 // a configuration of the test's own in a directory of its own; and an MQTT
 // client that watches it from a thread of libmosquitto's, so that it does
 // not share the event loop with the bridge under test.
+//
+// With PELGRID_TEST_AEDES=DIR (DIR holding npm's aedes and server.js), the
+// broker is aedes instead: MQTT 3.1.1 only, as some brokers still are, and
+// the watcher speaks 3.1.1 too. It has no passwords or TLS here.
 #pragma once
 
 #include <QProcess>
@@ -28,6 +32,9 @@ const std::string& scratchDir();
 
 // A free TCP port on 127.0.0.1 (bound and closed again).
 int freePort();
+
+// PELGRID_TEST_AEDES, or empty: the tests run against mosquitto.
+std::string aedesDir();
 
 // Certificates made with openssl for the process: a CA, a server
 // certificate it signed for localhost (the name only), and a CA that did not
@@ -62,8 +69,13 @@ public:
 
     // Starts it and waits until it takes connections; false when it did not.
     bool start();
+    // With aedes: whether this setup needs nothing aedes lacks here.
+    bool aedesCanServe() const { return setup_.user.empty() && !setup_.tls; }
     // Stops it (SIGTERM) and waits for it to end.
     void stop();
+    // Adds a user to its password file and makes it read the file again
+    // (SIGHUP), as an administrator does; true once it has.
+    bool addUser(const std::string& user, const std::string& password);
     std::string log() const;
 
 private:
@@ -77,6 +89,7 @@ private:
     int port_ = 0;
     int tlsPort_ = 0;
     std::unique_ptr<QProcess> process_;
+    std::string reloadLog_;
 };
 
 struct Message {
@@ -88,8 +101,9 @@ struct Message {
 
 class Watcher {
 public:
-    // Connects to the broker on `port` (MQTT 5) and subscribes to `filter`.
-    explicit Watcher(int port, const std::string& filter = "#");
+    // Connects to the broker on `port` (MQTT 5) and subscribes to `filter`;
+    // with a client id of its own when one is given.
+    explicit Watcher(int port, const std::string& filter = "#", const std::string& clientId = {});
     ~Watcher();
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;

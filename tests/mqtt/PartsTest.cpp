@@ -33,6 +33,12 @@ TEST(CommandParser, ReadsWhatHomeAssistantSends) {
         {R"({"state":"ON","brightness":128.0})", {true, 128, std::nullopt}},
         {R"({"state":"ON","brightness":3,"transition":0})", {true, 3, 0.0}},
         {R"( {"transition":1.5,"state":"OFF"} )", {false, std::nullopt, 1.5}},
+        // Fractions from automations, rounded to the nearest step.
+        {R"({"state":"ON","brightness":127.5})", {true, 128, std::nullopt}},
+        {R"({"state":"ON","brightness":0.4})", {true, 0, std::nullopt}},
+        {R"({"state":"ON","brightness":254.6})", {true, 255, std::nullopt}},
+        // The longest transition Home Assistant sends.
+        {R"({"state":"ON","transition":6553})", {true, std::nullopt, 6553.0}},
         // Keys a newer Home Assistant may add are no reason to refuse.
         {R"({"state":"ON","color_mode":"brightness","effect":null})", {true, std::nullopt, {}}},
     };
@@ -43,10 +49,11 @@ TEST(CommandParser, ReadsWhatHomeAssistantSends) {
     }
 }
 
-TEST(CommandParser, LimitIsAWholeNumberUpTo255) {
+TEST(CommandParser, LimitIsANumberUpTo255RoundedToTheStep) {
     const std::pair<std::string, std::optional<int>> cases[] = {
-        {"0", 0},    {"255", 255}, {"17.0", 17}, {" 9\n", 9},   {"256", {}}, {"-1", {}},
-        {"1.5", {}}, {"", {}},     {"0x10", {}}, {"\"5\"", {}}, {"[5]", {}}, {"nan", {}},
+        {"0", 0},   {"255", 255},    {"17.0", 17},  {" 9\n", 9},     {"256", {}},   {"-1", {}},
+        {"1.5", 2}, {"127.49", 127}, {"0.2", 0},    {"254.99", 255}, {"255.2", {}}, {"-0.1", {}},
+        {"", {}},   {"0x10", {}},    {"\"5\"", {}}, {"[5]", {}},     {"nan", {}},   {"1e3", {}},
     };
     for (const auto& [payload, want] : cases) {
         const auto parsed = mqtt::parseLimitCommand(payload);
@@ -56,6 +63,13 @@ TEST(CommandParser, LimitIsAWholeNumberUpTo255) {
         } else {
             EXPECT_TRUE(std::holds_alternative<mqtt::ParseError>(parsed)) << payload;
         }
+    }
+}
+
+TEST(CommandParser, TransitionsUpTo6553Seconds) {
+    for (const char* bad :
+         {R"({"state":"ON","transition":6553.01})", R"({"state":"ON","transition":86400})"}) {
+        EXPECT_TRUE(std::holds_alternative<mqtt::ParseError>(mqtt::parseLightCommand(bad))) << bad;
     }
 }
 
@@ -225,6 +239,8 @@ TEST(Options, BadOptionsGive64AndBadConfigurations78) {
         {{"--broker", "mqtt://x", "--ca-file", good}, mqtt::kUsage},        // not mqtts
         {{"--broker", "mqtt://x", "--password-file", good}, mqtt::kUsage},  // no user name
         {{"--broker", "mqtt://x", "--client-id", ""}, mqtt::kUsage},
+        {{"--broker", "mqtt://x", "--refresh", "-1"}, mqtt::kUsage},
+        {{"--broker", "mqtt://x", "--refresh", "soon"}, mqtt::kUsage},
         {{"--config", "/nonexistent/pelgrid-mqtt.conf"}, mqtt::kConfig},
         {{"--config", unknownKey}, mqtt::kConfig},
         {{"--config", badBroker}, mqtt::kConfig},
@@ -284,6 +300,33 @@ TEST(Options, CommandLineWinsOverTheConfigurationFile) {
     EXPECT_EQ(d.options->baseTopic, "pelgrid");
     EXPECT_EQ(d.options->discoveryPrefix, "homeassistant");
     EXPECT_EQ(d.options->keepalive, 60);
+    EXPECT_EQ(d.options->refresh, 60);
+    EXPECT_TRUE(d.options->forget.empty());
+    const mqtt::Parsed r = mqtt::parseOptions({"--broker", "mqtt://b", "--refresh", "0"});
+    ASSERT_TRUE(r.options) << r.error;
+    EXPECT_EQ(r.options->refresh, 0);
+}
+
+// Unique per installation, the same at every start, and telling nothing of
+// the machine id it comes from.
+TEST(Options, DefaultClientIdComesFromTheMachineId) {
+    const std::string one = file("machine-id-1", "0123456789abcdef0123456789abcdef\n");
+    const std::string two = file("machine-id-2", "fedcba9876543210fedcba9876543210\n");
+    const std::string empty = file("machine-id-empty", "");
+    const std::string a = mqtt::defaultClientId(one);
+    EXPECT_EQ(a, mqtt::defaultClientId(one));
+    EXPECT_NE(a, mqtt::defaultClientId(two));
+    EXPECT_EQ(a.rfind("pelgrid-mqtt-", 0), 0U) << a;
+    EXPECT_LE(a.size(), 128U);
+    for (const std::string& part :
+         {std::string("0123456789abcdef"), std::string("01234567"), std::string("89abcdef")}) {
+        EXPECT_EQ(a.find(part), std::string::npos) << a;
+    }
+    // No machine id (a chroot, an image not booted yet): the host name only.
+    const std::string bare = mqtt::defaultClientId(empty);
+    EXPECT_EQ(bare, mqtt::defaultClientId("/nonexistent/machine-id"));
+    EXPECT_EQ(a.rfind(bare + "-", 0), 0U) << a << " " << bare;
+    EXPECT_EQ(a.size(), bare.size() + 9);
 }
 
 TEST(Options, HelpAndVersionEnd0) {
