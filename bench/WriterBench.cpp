@@ -16,12 +16,14 @@
 //              finishWrite() giving the result (the panel waits for that
 //              eventfd through its event loop instead of poll())
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +87,13 @@ Pair socketPair() {
     return {fds[0], fds[1]};
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen + "\n";
+}
+
 void print(const char* what, std::vector<double> inlineUs, std::vector<double> handleUs) {
     const double i50 = bench::quantile(inlineUs, 0.5), i99 = bench::quantile(inlineUs, 0.99);
     const double h50 = bench::quantile(handleUs, 0.5), h99 = bench::quantile(handleUs, 0.99);
@@ -144,8 +153,11 @@ int main(int argc, char** argv) {
         handleResult.push_back((done - t0) / 1000.0);
         handleCard.push_back((handledCard.waitFor(i) - t0) / 1000.0);
     }
-    std::printf("%zu reports each, on CPUs %u (this thread starts on %d)\n", reports,
-                std::thread::hardware_concurrency(), sched_getcpu());
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    std::printf("%zu reports each, %d CPUs allowed, load average %s", reports, allowed,
+                loadAverage().c_str());
     print("to_card", inlineCard, handleCard);
     print("to_result", inlineResult, handleResult);
     ::close(direct.host);
