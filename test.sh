@@ -120,9 +120,6 @@ windows_tests_pid=$!
 
 run default ctest --preset default -LE 'e2e|windows' -j "$jobs"
 
-# The builds from here on run beside the virtual machine, which runs the
-# real-kernel tests and is the longest path through this script on a small
-# machine: they yield to it. The tests themselves keep their priority.
 # A sanitizer preset builds only the test programs of the labels it runs
 # (targets tests-<label>): every test of those labels must be there, as in
 # the normal build.
@@ -135,6 +132,9 @@ all_built() {
   status=1
   return 1
 }
+# The builds from here on run beside the virtual machine, which runs the
+# real-kernel tests and is the longest path through this script on a small
+# machine: they yield to it. The tests themselves keep their priority.
 for preset in asan:'unit|widget|stress|threads' tsan:'stress|threads'; do
   labels=${preset#*:}
   preset=${preset%%:*}
@@ -143,12 +143,12 @@ for preset in asan:'unit|widget|stress|threads' tsan:'stress|threads'; do
   fi
 done
 
-# The arm64 packages: cross-built at a lower priority (through ccache, which
-# keeps the objects between runs), their unit, library and package tests run
-# under qemu-user, then their end-to-end part on an emulated arm64 machine
-# (a minute: it runs beside the other VM rather than after everything).
-if CMAKE_CXX_COMPILER_LAUNCHER=$(command -v ccache) CMAKE_C_COMPILER_LAUNCHER=$(command -v ccache) \
-  build arm64 nice -n 10; then
+# The arm64 packages: cross-built at a lower priority (through ccache, as
+# every build: cmake/BuildSpeed.cmake), their unit, library and package
+# tests run under qemu-user, then their end-to-end part on an emulated arm64
+# machine (a minute: it runs beside the other VM rather than after
+# everything).
+if build arm64 nice -n 10; then
   run arm64 ctest --preset arm64 -j "$jobs"
   run arm64-e2e nice -n 10 ctest --preset arm64-e2e
 fi
