@@ -35,6 +35,8 @@ test_packages=(
   # machine for its end-to-end part.
   crossbuild-essential-arm64 qt6-base-dev:arm64 libudev-dev:arm64 libmosquitto-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static qemu-system-arm
+  # Keeps the compiled objects of the builds (the arm64 one's) between runs.
+  ccache
 )
 
 packages=("${build_packages[@]}")
