@@ -221,8 +221,9 @@ public:
         const int fd = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
         hid::OpenResult result;
         result.status = hid::OpenStatus::ReadWrite;
-        result.handle = std::make_unique<TimedHandle>(hid::HidrawHandle::adopt(fd, false), fd,
-                                                      inline_, writeClock);
+        int error = 0;
+        result.handle = std::make_unique<TimedHandle>(hid::HidrawHandle::adopt(fd, false, error),
+                                                      fd, inline_, writeClock);
         return result;
     }
     void setChangeCallback(std::function<void()>) override {}

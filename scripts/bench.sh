@@ -27,7 +27,7 @@ done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMISTAT_BUILD_TESTS=OFF -DLUMISTAT_BUILD_BENCH=ON > /dev/null
 cmake --build "$build" --target lumistat-bench lumistat-bench-idle lumistat-bench-startup \
-  lumistat-bench-stall lumistat-bench-fade pelgrid-mqtt-bench pelgrid-dmx-bench-core \
+  lumistat-bench-stall lumistat-bench-writer lumistat-bench-fade pelgrid-mqtt-bench pelgrid-dmx-bench-core \
   pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm pelgrid-ctl ) > /dev/null
 
 export QT_QPA_PLATFORM=offscreen
@@ -56,6 +56,8 @@ echo
 "$build/bench/lumistat-bench-startup"
 echo
 "$build/bench/lumistat-bench-stall"
+echo
+"$build/bench/lumistat-bench-writer"
 echo
 "$build/bench/lumistat-bench-fade"
 echo

@@ -170,6 +170,7 @@ void HidDeviceController::refreshOnce(bool forced) {
             case OpenStatus::NotYet:
                 retry = true;
                 break;
+            case OpenStatus::Opening:  // the system signals its end
             case OpenStatus::Failed:
                 break;
         }

@@ -140,6 +140,8 @@ enum class OpenStatus {
     ReadWrite,  // opened for reading and writing: `handle` is set
     NoAccess,   // present, but can be listed only: no reads, no writes
     NotYet,     // refused right after it appeared: leave it out, try again soon
+    Opening,    // still being opened: leave it out; the system signals a change once it
+                // has ended (open() then gives the outcome)
     Failed,     // cannot be opened at all: leave it out of this refresh
 };
 

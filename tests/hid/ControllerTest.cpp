@@ -1,6 +1,7 @@
 // The controller's contract, shown on the in-memory system.
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,29 @@ TEST(ControllerData, NoAccessDeviceIsNotOpenedAndNotRead) {
     EXPECT_FALSE(d->hasReadWriteAccess());
     EXPECT_EQ(rig.system.openHandles(a), 0);
     EXPECT_FALSE(d->isReading());
+}
+
+// A device the system is still opening (on Linux, an open held up in the
+// kernel by a write that waits on some card) is left out with nothing armed
+// to ask again: the system signals the end of the open as a change, and the
+// device is listed then.
+TEST(ControllerData, DeviceStillOpeningIsListedWhenTheSystemSignalsItsEnd) {
+    Rig rig;
+    fake::DeviceSetup setup = fake::card("a\\0001");
+    setup.access = hid::OpenStatus::Opening;
+    const std::string a = rig.system.plug(setup);
+    rig.attachLoggers();
+    settle();
+    rig.take();
+    EXPECT_EQ(rig.controller.count(), 0U);
+    for (const QTimer* timer : rig.controller.findChildren<QTimer*>()) {
+        EXPECT_FALSE(timer->isActive()) << "a timer polls for the open's end";
+    }
+    rig.system.setOpenStatus(a, hid::OpenStatus::ReadWrite);
+    rig.system.notifyChange();
+    EXPECT_EQ(rig.take(), (Log{"change"}));
+    EXPECT_EQ(rig.instances(), (Log{a}));
+    EXPECT_EQ(rig.system.openHandles(a), 1);
 }
 
 // A device listed without access that has it at a later refresh (its

@@ -50,7 +50,8 @@ public:
         if (deviceFd_ < 0) {
             return nullptr;
         }
-        auto handle = HidrawHandle::adopt(deviceFd_, numbered);
+        int error = 0;
+        auto handle = HidrawHandle::adopt(deviceFd_, numbered, error);
         deviceFd_ = -1;
         return handle;
     }
@@ -174,7 +175,8 @@ TEST(HidrawHandleTest, EndsAfterWhatWasQueued) {
         termios raw{};
         ::cfmakeraw(&raw);
         ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-        auto handle = HidrawHandle::adopt(master, true);
+        int error = 0;
+        auto handle = HidrawHandle::adopt(master, true, error);
         ASSERT_TRUE(handle);
         const uint8_t report[] = {0x03, 0x10, 0x20};
         ASSERT_EQ(::write(slave, report, sizeof report), static_cast<ssize_t>(sizeof report));
@@ -218,7 +220,8 @@ TEST(HidrawHandleTest, WriteSendsBufferAsIsOrKeepsTheError) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::close(fds[1]);
     // The read end of a pipe refuses writes.
-    auto refusing = HidrawHandle::adopt(fds[0], false);
+    int error = 0;
+    auto refusing = HidrawHandle::adopt(fds[0], false, error);
     ASSERT_TRUE(refusing);
     refusing->startWrite(report);
     const WriteResult refused = finished(*refusing);
@@ -235,7 +238,8 @@ TEST(HidrawHandleTest, AWriteThatWaitsNeverHoldsTheCaller) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-    auto handle = HidrawHandle::adopt(fds[1], false);
+    int error = 0;
+    auto handle = HidrawHandle::adopt(fds[1], false, error);
     ASSERT_TRUE(handle);
     // Fill the pipe: the next write has to wait for a reader.
     const std::vector<uint8_t> fill(4096, 0xAA);

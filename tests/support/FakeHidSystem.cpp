@@ -238,6 +238,9 @@ hid::OpenResult FakeHidSystem::open(const hid::DeviceInfo& info) {
         case hid::OpenStatus::NotYet:
             result.error = EACCES;
             break;
+        case hid::OpenStatus::Opening:
+            result.error = EAGAIN;
+            break;
         case hid::OpenStatus::Failed:
             result.error = EIO;
             break;

@@ -15,6 +15,11 @@
 //   hidraw-probe writes NODE COUNT
 //       COUNT status requests to NODE, one write() after the other; prints
 //       when each began and how long it took, and its count or errno.
+//   hidraw-probe opens NODE PERIOD_MS SECONDS
+//       opens NODE and closes it again every PERIOD_MS for SECONDS, as
+//       another program with a HID device of its own might; prints when
+//       each open began (the machine's clock, ms) and how long it and its
+//       close took. A call that waits past its slot takes the next one free.
 //   hidraw-probe race STALLED OTHER
 //       a thread writes status requests to STALLED (a card that takes no
 //       reports) until one of them waits; while it waits, the main thread
@@ -284,6 +289,42 @@ int writes(const char* node, long count) {
     return 0;
 }
 
+long long unixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int opens(const char* node, long periodMs, long seconds) {
+    const auto t0 = Clock::now();
+    const auto period = std::chrono::milliseconds(periodMs);
+    const auto end = t0 + std::chrono::seconds(seconds);
+    for (long slot = 0;; ++slot) {
+        auto due = t0 + slot * period;
+        if (due < Clock::now()) {
+            slot = (Clock::now() - t0) / period + 1;
+            due = t0 + slot * period;
+        }
+        if (due >= end) {
+            break;
+        }
+        std::this_thread::sleep_until(due);
+        Json j = {{"open", slot}, {"unix_ms", unixMs()}};
+        const auto start = Clock::now();
+        const int fd = ::open(node, O_RDWR | O_CLOEXEC);
+        const auto opened = Clock::now();
+        j["ms"] = msSince(start, opened);
+        if (fd < 0) {
+            j["error"] = errnoName(errno);
+        } else {
+            ::close(fd);
+            j["close_ms"] = msSince(opened, Clock::now());
+        }
+        line(j);
+    }
+    return 0;
+}
+
 int race(const char* stalledNode, const char* otherNode) {
     int stalled = ::open(stalledNode, O_RDWR | O_CLOEXEC);
     int other = ::open(otherNode, O_RDWR | O_CLOEXEC);
@@ -391,11 +432,15 @@ int main(int argc, char** argv) {
     if (mode == "writes" && argc == 4) {
         return writes(argv[2], std::atol(argv[3]));
     }
+    if (mode == "opens" && argc == 5) {
+        return opens(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    }
     if (mode == "race" && argc == 4) {
         return race(argv[2], argv[3]);
     }
-    std::fprintf(stderr,
-                 "usage: hidraw-probe find KEY=VALUE [TIMEOUT_MS] | info NODE | session NODE\n"
-                 "       | writes NODE COUNT | race STALLED OTHER\n");
+    std::fprintf(
+        stderr,
+        "usage: hidraw-probe find KEY=VALUE [TIMEOUT_MS] | info NODE | session NODE\n"
+        "       | writes NODE COUNT | opens NODE PERIOD_MS SECONDS | race STALLED OTHER\n");
     return 2;
 }

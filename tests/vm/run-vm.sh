@@ -5,6 +5,9 @@
 #
 #   run-vm.sh RESULTS_DIR SOURCE_DIR CARD_SIM HIDRAW_PROBE PANEL BUILD_DIR
 #
+# E2E_PARTS: only the guest parts it names; E2E_HANG_SECONDS: how long the
+# card of the part usbhang takes no reports (40 s).
+#
 # Exit status 77 (skipped) only where the test cannot run at all.
 set -u
 results=$1
@@ -38,6 +41,7 @@ E2E_MQTT=$mqtt
 E2E_SOURCE=$source_dir
 E2E_GUEST_DIR=$here/guest
 E2E_PARTS="${E2E_PARTS:-}"
+E2E_HANG_SECONDS=${E2E_HANG_SECONDS:-40}
 ENV
 
 echo "booting $kernel under TCG"

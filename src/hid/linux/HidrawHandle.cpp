@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "NodeWorker.h"
+
 namespace hid {
 
 namespace {
@@ -26,20 +28,21 @@ bool HidrawHandle::anyWriteInProgress() {
 }
 
 // The node and the writer thread's state. The handle and the thread each
-// hold it; whichever lets go last closes the node and the eventfd.
+// hold it; whichever lets go last closes the eventfd, and hands the node to
+// the NodeWorker to close.
 struct HidrawHandle::Writer {
-    explicit Writer(int node) : fd(node), doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Writer(int node, int done, const NodeCalls& calls)
+        : fd(node), doneFd(done), close(calls.close) {}
     ~Writer() {
-        ::close(fd);
-        if (doneFd >= 0) {
-            ::close(doneFd);
-        }
+        ::close(doneFd);
+        NodeWorker::close(close, fd);
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     const int fd;
     const int doneFd;  // readable while a finished write's result waits
+    int (*const close)(int);
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -100,34 +103,34 @@ void HidrawHandle::Writer::run(const std::shared_ptr<Writer>& self) {
     }
 }
 
-std::unique_ptr<HidrawHandle> HidrawHandle::adopt(int fd, bool numberedReports) {
+std::unique_ptr<HidrawHandle> HidrawHandle::adopt(int fd, bool numberedReports, int& error,
+                                                  const NodeCalls& calls) {
+    const int done = calls.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (done < 0) {
+        error = errno;
+        NodeWorker::close(calls.close, fd);
+        return nullptr;
+    }
+    error = 0;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-    return std::unique_ptr<HidrawHandle>(new HidrawHandle(fd, numberedReports));
+    return std::unique_ptr<HidrawHandle>(
+        new HidrawHandle(std::make_shared<Writer>(fd, done, calls), fd, numberedReports));
 }
 
-HidrawHandle::HidrawHandle(int fd, bool numberedReports)
-    : writer_(std::make_shared<Writer>(fd)), fd_(fd), numbered_(numberedReports) {}
+HidrawHandle::HidrawHandle(std::shared_ptr<Writer> writer, int fd, bool numberedReports)
+    : writer_(std::move(writer)), fd_(fd), numbered_(numberedReports) {}
 
 HidrawHandle::~HidrawHandle() {
     // Never waits for a write in progress: the thread finishes the report
     // it was given (the kernel writes a report whole or not at all, within
-    // its time limit) and then lets go of the node.
-    {
-        std::lock_guard lock(writer_->mutex);
-        writer_->closing = true;
-        writer_->wake.notify_one();
-    }
-    // Closing a hidraw node waits in the kernel while a write waits on any
-    // hidraw node (the driver serialises them under one lock), so the node
-    // is closed on a thread of its own, whichever lets go of it last.
-    try {
-        std::thread([last = std::move(writer_)]() mutable { last.reset(); }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: closed here (writer_ goes with the handle).
-    }
+    // its time limit) and then lets go of the node, which the NodeWorker
+    // closes once both have.
+    std::lock_guard lock(writer_->mutex);
+    writer_->closing = true;
+    writer_->wake.notify_one();
 }
 
 ReadResult HidrawHandle::read(std::span<uint8_t> buffer) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "HidSystem.h"
+#include "NodeCalls.h"
 
 namespace hid {
 
@@ -16,9 +17,13 @@ public:
     static constexpr std::size_t kMaxReportSize = 16384;
 
     // Takes over `fd` (any descriptor that reads like a hidraw node: one
-    // report per read), switches it to non-blocking and closes it when done.
-    // `numberedReports`: byte 0 of each report read is its ID.
-    static std::unique_ptr<HidrawHandle> adopt(int fd, bool numberedReports);
+    // report per read), switches it to non-blocking and closes it when done,
+    // on the NodeWorker (closing a node may wait in the kernel).
+    // `numberedReports`: byte 0 of each report read is its ID. Returns
+    // nullptr, with `fd` closed and `error` set, when the eventfd the writes
+    // end on cannot be made: a handle that could never write is no handle.
+    static std::unique_ptr<HidrawHandle> adopt(int fd, bool numberedReports, int& error,
+                                               const NodeCalls& calls = NodeCalls::system());
 
     // True while a write of any handle of this process is in the kernel:
     // opening or closing a hidraw node may then wait for it.
@@ -44,7 +49,7 @@ public:
 private:
     struct Writer;
 
-    HidrawHandle(int fd, bool numberedReports);
+    HidrawHandle(std::shared_ptr<Writer> writer, int fd, bool numberedReports);
 
     // Shared with the writer thread, which may outlive the handle by the
     // write it is in: the node closes when both are done with it.

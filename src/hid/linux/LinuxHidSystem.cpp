@@ -4,13 +4,12 @@
 #include <libudev.h>
 #include <unistd.h>
 
+#include <QObject>
+#include <QSocketNotifier>
+
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "HidrawHandle.h"
@@ -81,40 +80,8 @@ std::optional<DeviceEvent> receiveEvent(udev_monitor* monitor) {
 
 }  // namespace
 
-// An open of a hidraw node running on a thread of its own.
-struct LinuxHidSystem::PendingOpen {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool abandoned = false;  // nobody will take the descriptor: close it
-    int fd = -1;
-    int error = 0;
-
-    static void run(const std::shared_ptr<PendingOpen>& self, const std::string& devnode) {
-        const int fd = ::open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        const int error = fd < 0 ? errno : 0;
-        std::lock_guard lock(self->mutex);
-        self->done = true;
-        self->fd = fd;
-        self->error = error;
-        if (self->abandoned && fd >= 0) {
-            ::close(fd);
-            self->fd = -1;
-        }
-        self->finished.notify_all();
-    }
-    // Lets go of it: a descriptor it opened, or will open, is closed.
-    void abandon() {
-        std::lock_guard lock(mutex);
-        abandoned = true;
-        if (done && fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-};
-
-LinuxHidSystem::LinuxHidSystem(OpenWait openWait) : openWait_(openWait) {
+LinuxHidSystem::LinuxHidSystem(OpenWait openWait, const NodeCalls& calls)
+    : openWait_(openWait), calls_(calls), opener_(calls) {
     udev_ = udev_new();
     if (udev_ != nullptr) {
         // The monitor starts before the first listing so that no device
@@ -135,9 +102,7 @@ LinuxHidSystem::LinuxHidSystem(OpenWait openWait) : openWait_(openWait) {
 }
 
 LinuxHidSystem::~LinuxHidSystem() {
-    for (auto& [devnode, pending] : opening_) {
-        pending->abandon();
-    }
+    opened_.reset();
     changes_.reset();  // stops watching the monitor's descriptor before it closes
     if (monitor_ != nullptr) {
         udev_monitor_unref(monitor_);
@@ -222,69 +187,57 @@ OpenResult LinuxHidSystem::open(const DeviceInfo& device) {
         result.error = ENODEV;
         return result;  // Failed: not from the last listing
     }
-    // An open that may wait in the kernel (see OpenWait) runs on a thread of
-    // its own and is waited for only briefly, at its first try; one that is
-    // not done by then counts as not ready yet, and the controller tries the
-    // node again soon and takes what it opened.
-    std::shared_ptr<PendingOpen> pending;
-    std::chrono::milliseconds wait{0};
-    if (const auto it = opening_.find(known->devnode); it != opening_.end()) {
-        pending = it->second;
-    } else if (openWait_ == OpenWait::UnlessOwnWrite && !HidrawHandle::anyWriteInProgress()) {
-        pending = std::make_shared<PendingOpen>();
-        PendingOpen::run(pending, known->devnode);
+    constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
+    // An open that may wait in the kernel (see OpenWait) runs on the
+    // NodeWorker; one that is not done at once is Opening, and the change
+    // callback tells when it has ended.
+    std::optional<NodeOpener::Outcome> outcome;
+    if (openWait_ == OpenWait::UnlessOwnWrite && !opener_.pending(device.instance) &&
+        !HidrawHandle::anyWriteInProgress()) {
+        outcome.emplace();
+        outcome->fd = calls_.open(known->devnode.c_str(), kFlags);
+        outcome->error = outcome->fd < 0 ? errno : 0;
     } else {
-        pending = std::make_shared<PendingOpen>();
-        wait = kOpenWait;
-        try {
-            std::thread([pending, devnode = known->devnode] {
-                PendingOpen::run(pending, devnode);
-            }).detach();
-        } catch (const std::system_error&) {
-            PendingOpen::run(pending, known->devnode);  // no thread to be had: here
-        }
+        outcome = opener_.take(device.instance, known->devnode, kFlags, kOpenWait);
     }
-    int fd = -1;
-    int error = 0;
-    {
-        std::unique_lock lock(pending->mutex);
-        if (!pending->finished.wait_for(lock, wait, [&] { return pending->done; })) {
-            opening_.emplace(known->devnode, pending);
-            result.status = OpenStatus::NotYet;
-            result.error = EAGAIN;
-            return result;
-        }
-        fd = std::exchange(pending->fd, -1);
-        error = pending->error;
-    }
-    opening_.erase(known->devnode);
-    if (fd < 0) {
-        result.status =
-            classifyOpenError(error, changes_->isNew(known->devnode, RecentNodes::Clock::now()));
-        result.error = error;
+    if (!outcome) {
+        // Without a notice of its end, the controller has to ask again.
+        result.status = opened_ ? OpenStatus::Opening : OpenStatus::NotYet;
+        result.error = EAGAIN;
         return result;
     }
-    result.handle = HidrawHandle::adopt(fd, known->info.numberedReports);
-    result.status = OpenStatus::ReadWrite;
+    if (outcome->fd < 0) {
+        result.status = classifyOpenError(
+            outcome->error, changes_->isNew(known->devnode, RecentNodes::Clock::now()));
+        result.error = outcome->error;
+        return result;
+    }
+    result.handle =
+        HidrawHandle::adopt(outcome->fd, known->info.numberedReports, result.error, calls_);
+    result.status = result.handle ? OpenStatus::ReadWrite : OpenStatus::Failed;
     return result;
 }
 
 void LinuxHidSystem::dropOpensOfNodesGone(const std::vector<DeviceInfo>& listed) {
-    for (auto it = opening_.begin(); it != opening_.end();) {
-        const bool present = std::any_of(listed.begin(), listed.end(), [&](const DeviceInfo& d) {
-            const KnownNodes::Node* node = known_.find(d.instance);
-            return node != nullptr && node->devnode == it->first;
-        });
-        if (present) {
-            ++it;
-        } else {
-            it->second->abandon();
-            it = opening_.erase(it);
-        }
-    }
+    opener_.keepOnly([&listed](const std::string& instance) {
+        return std::any_of(listed.begin(), listed.end(),
+                           [&](const DeviceInfo& d) { return d.instance == instance; });
+    });
 }
 
 void LinuxHidSystem::setChangeCallback(std::function<void()> callback) {
+    callback_ = callback;
+    if (callback_ && !opened_ && opener_.readyFd() >= 0) {
+        opened_ = std::make_unique<QSocketNotifier>(opener_.readyFd(), QSocketNotifier::Read);
+        QObject::connect(opened_.get(), &QSocketNotifier::activated, opened_.get(), [this] {
+            opener_.clearReady();
+            if (callback_) {
+                // The callback may replace itself; call a copy.
+                const auto call = callback_;
+                call();
+            }
+        });
+    }
     changes_->setCallback(std::move(callback));
 }
 

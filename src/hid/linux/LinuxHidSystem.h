@@ -12,7 +12,10 @@
 #include "ChangeMonitor.h"
 #include "HidSystem.h"
 #include "KnownNodes.h"
+#include "NodeCalls.h"
+#include "NodeOpener.h"
 
+class QSocketNotifier;
 struct udev;
 struct udev_monitor;
 
@@ -28,20 +31,23 @@ public:
     // lock; usbhid waits up to 5 s for a card that takes no reports). How
     // open() lives with that:
     enum class OpenWait {
-        // Every open runs on a thread of its own and is waited for only
-        // briefly at its first try; one not done by then is not ready yet,
-        // and the controller takes it at a later try. For event loops (the
-        // panel, the bridge): nothing a card or another program does holds
-        // the calling thread.
+        // Every open runs on the NodeWorker and is waited for only briefly,
+        // and only when the worker has nothing else to do; one not done by
+        // then is Opening, and the change callback tells when it has ended
+        // (the controller then takes it). For event loops (the panel, the
+        // bridge): nothing a card or another program does holds the
+        // calling thread.
         Brief,
         // On the calling thread while none of this program's writes is in
-        // the kernel, so a program that lists once (pelgrid-ctl) finds
-        // every card at once however slow the machine; another program's
-        // write can hold it up to the kernel's limit. Briefly otherwise.
+        // the kernel, so a program that lists once (pelgrid-ctl, which has
+        // no window to keep alive) finds every card at once however slow
+        // the machine; another program's write can hold it up to the
+        // kernel's limit. Briefly otherwise.
         UnlessOwnWrite,
     };
 
-    explicit LinuxHidSystem(OpenWait openWait = OpenWait::Brief);
+    explicit LinuxHidSystem(OpenWait openWait = OpenWait::Brief,
+                            const NodeCalls& calls = NodeCalls::system());
     ~LinuxHidSystem() override;
 
     std::vector<DeviceInfo> enumerate() override;
@@ -51,7 +57,6 @@ public:
     void setChangeCallback(std::function<void()> callback) override;
 
 private:
-    struct PendingOpen;
     // How long an open is waited for at its first try.
     static constexpr std::chrono::milliseconds kOpenWait{10};
 
@@ -64,8 +69,11 @@ private:
     bool udevSource_ = false;                 // events come from udevd, not from the kernel
     std::unique_ptr<ChangeMonitor> changes_;  // on `monitor_`
     KnownNodes known_;
-    // Opens that did not end at their first try, by node.
-    std::map<std::string, std::shared_ptr<PendingOpen>> opening_;
+    const NodeCalls calls_;
+    // Opens that did not end at their first try, by device.
+    NodeOpener opener_;
+    std::unique_ptr<QSocketNotifier> opened_;  // on `opener_`'s ready descriptor
+    std::function<void()> callback_;
 };
 
 }  // namespace hid

@@ -374,6 +374,29 @@ stop_panel() {
     wait "$PANEL_PID" 2>/dev/null
 }
 
+# sample_threads SECONDS FILE: every 0.1 s for SECONDS, one line per thread
+# of the panel ($PANEL_PID) into $OUT/FILE: the time in ms, the thread's id,
+# its state (R running, S sleeping, D waiting in the kernel uninterruptibly,
+# ...) and where in the kernel it waits (/proc/PID/task/TID/wchan;
+# usb_start_wait_urb is a USB transfer the thread waits for). Reads without
+# starting a program, so as not to slow the sampling on an emulated machine.
+sample_threads() {
+    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w st
+    while :; do
+        t=$(( ${EPOCHREALTIME/./} / 1000 ))
+        [ "$t" -lt "$end" ] || break
+        for task in /proc/"$PANEL_PID"/task/*; do
+            w=
+            st=
+            read -r w < "$task/wchan" 2>/dev/null
+            read -r st < "$task/stat" 2>/dev/null
+            st=${st##*) }
+            echo "$t ${task##*/} ${st%% *} ${w:-?}"
+        done
+        pause_for 0.1
+    done > "$OUT/$2"
+}
+
 # power_a_right: clicks into the panel's window $WID, walks the Tab order from
 # the power A box (where the focus starts) to the power A slider and presses
 # Right once.

@@ -24,5 +24,6 @@ run_part fade 360
 run_part usbsim 480
 run_part panelusb 480
 run_part usbstall 600
+run_part usbhang 480
 run_part fadeusb 360
 run_part mqtt 600

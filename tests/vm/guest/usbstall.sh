@@ -20,29 +20,6 @@ usb_stack || return 0
 A=$(report_of 0)
 B=$(report_of 1)
 
-# sample_threads SECONDS FILE: every 0.1 s for SECONDS, one line per thread
-# of the panel: the time in ms, the thread's id, its state (R running, S
-# sleeping, D waiting in the kernel uninterruptibly, ...) and where in the
-# kernel it waits (/proc/PID/task/TID/wchan; usb_start_wait_urb is a USB
-# transfer the thread waits for). Reads without starting a program, so as not to slow
-# the sampling on an emulated machine.
-sample_threads() {
-    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w st
-    while :; do
-        t=$(( ${EPOCHREALTIME/./} / 1000 ))
-        [ "$t" -lt "$end" ] || break
-        for task in /proc/"$PANEL_PID"/task/*; do
-            w=
-            st=
-            read -r w < "$task/wchan" 2>/dev/null
-            read -r st < "$task/stat" 2>/dev/null
-            st=${st##*) }
-            echo "$t ${task##*/} ${st%% *} ${w:-?}"
-        done
-        pause_for 0.1
-    done > "$OUT/$2"
-}
-
 # wait_take N: the cards' log has N "take" lines of card A.
 wait_take() {
     wait_count "$OUT/cards.jsonl" '"event":"take","card":0' "$1" 10
