@@ -2,8 +2,10 @@
 # Installs what is missing, then builds and runs every test: the normal build
 # (unit, widget, install and real-kernel tests), the same unit and widget
 # tests under AddressSanitizer+UBSan and under ThreadSanitizer, the fuzzers
-# for a bounded time, and the Windows version (cross-built with Qt, its zip
-# and installer, tested under Wine against the virtual cards).
+# for a bounded time, the arm64 packages (cross-built, tested under
+# qemu-user and on an emulated arm64 machine), and the Windows version
+# (cross-built with Qt, its zip and installer, tested under Wine against the
+# virtual cards).
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh test || exit 1
@@ -97,6 +99,16 @@ for preset in asan tsan; do
     run "$preset" ctest --preset "$preset" -j "$jobs"
   fi
 done
+
+# The arm64 packages: cross-built at a lower priority (through ccache, which
+# keeps the objects between runs), their unit, library and package tests run
+# under qemu-user, then their end-to-end part on an emulated arm64 machine
+# (a minute: it runs beside the other VM rather than after everything).
+if CMAKE_CXX_COMPILER_LAUNCHER=$(command -v ccache) CMAKE_C_COMPILER_LAUNCHER=$(command -v ccache) \
+  build arm64 nice -n 10; then
+  run arm64 ctest --preset arm64 -j "$jobs"
+  run arm64-e2e nice -n 10 ctest --preset arm64-e2e
+fi
 
 if [ -d tests/fuzz ] && build fuzz nice -n 10; then
   run fuzz ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure

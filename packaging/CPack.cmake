@@ -6,6 +6,7 @@
 #   pelgrid-lumistat  the panel, its menu entry, icons and AppStream data
 #   pelgrid-ctl       the command-line tool
 #   pelgrid-mqtt      the MQTT bridge and its service
+#   pelgrid-dmx       the sACN and Art-Net receiver and its service
 # Each depends on pelgrid-common and on the libraries its programs link, as
 # dpkg-shlibdeps (dpkg-dev) finds them. In a cross build (the arm64 preset)
 # the packages are for that architecture; pelgrid-common is the same "all"
@@ -65,7 +66,8 @@ set(_packages
   "common|pelgrid-common||udev||${_from_single}|common"
   "lumistat|pelgrid-lumistat|${_common}|qt6-wayland, pelgrid-ctl|pelgrid-mqtt||"
   "ctl|pelgrid-ctl|${_common}|||${_from_single}|"
-  "mqtt|pelgrid-mqtt|${_common}||mosquitto|${_from_single}|mqtt")
+  "mqtt|pelgrid-mqtt|${_common}||mosquitto|${_from_single}|mqtt"
+  "dmx|pelgrid-dmx|${_common}||||dmx")
 
 set(_summary_common "udev rules and system group for Pelgrid USB dimmer cards")
 set(_text_common
@@ -90,6 +92,13 @@ set(_text_mqtt
 them to Home Assistant: every channel a dimmable light, every limit a
 number. It runs as a systemd service under its own system user, which
 installing leaves disabled. It needs no graphical libraries.")
+set(_summary_dmx "sACN and Art-Net receiver for Pelgrid USB dimmer cards")
+set(_text_dmx
+"pelgrid-dmx makes every Pelgrid USB dimmer card of its machine three dimmer
+channels of a DMX universe, received from lighting consoles over sACN (E1.31)
+and Art-Net, with the receive rules of both standards. It runs as a systemd
+service under its own system user, which installing leaves disabled. It
+needs no graphical libraries.")
 
 foreach(_row IN LISTS _packages)
   string(REPLACE "|" ";" _f "${_row}")

@@ -21,6 +21,9 @@ test_packages=(
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
   # pelgrid-mqtt's tests: a real broker, its clients, and the certificates for TLS.
   mosquitto mosquitto-clients openssl
+  # pelgrid-dmx's end-to-end part and benchmark: OLA's olad with its E1.31
+  # and Art-Net plugins, and its command-line clients, as senders.
+  ola
   # The Windows version: the MinGW-w64 compiler, the host's Qt tools for Qt's
   # cross-build, the installer maker, Wine to test it under, and GoogleTest's
   # sources (the Windows unit tests build it for MinGW).
@@ -32,6 +35,8 @@ test_packages=(
   # machine for its end-to-end part.
   crossbuild-essential-arm64 qt6-base-dev:arm64 libudev-dev:arm64 libmosquitto-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static qemu-system-arm
+  # Keeps the compiled objects of the builds (the arm64 one's) between runs.
+  ccache
 )
 
 packages=("${build_packages[@]}")

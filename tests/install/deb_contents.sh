@@ -43,19 +43,25 @@ pelgrid-mqtt|-rw-r--r--|/usr/share/man/man1/pelgrid-mqtt.1.gz
 pelgrid-mqtt|-rw-r--r--|$unit_dir/pelgrid-mqtt.service
 pelgrid-mqtt|-rw-r--r--|$sysusers_dir/pelgrid-mqtt.conf
 pelgrid-mqtt|-rw-r--r--|/etc/pelgrid-mqtt.conf
+pelgrid-dmx|-rwxr-xr-x|/usr/bin/pelgrid-dmx
+pelgrid-dmx|-rw-r--r--|/usr/share/man/man1/pelgrid-dmx.1.gz
+pelgrid-dmx|-rw-r--r--|$unit_dir/pelgrid-dmx.service
+pelgrid-dmx|-rw-r--r--|$sysusers_dir/pelgrid-dmx.conf
+pelgrid-dmx|-rw-r--r--|/etc/pelgrid-dmx.conf
 TABLE
     for s in 16 22 24 32 48 64 128 256; do
         echo "pelgrid-lumistat|-rw-r--r--|/usr/share/icons/hicolor/${s}x${s}/apps/$id.png"
     done
-    for p in pelgrid-common pelgrid-lumistat pelgrid-ctl pelgrid-mqtt; do doc "$p"; done
+    for p in pelgrid-common pelgrid-lumistat pelgrid-ctl pelgrid-mqtt pelgrid-dmx; do doc "$p"; done
 } >"$tmp/table"
 
-# package | Recommends (each) | maintainer scripts
+# package | Recommends (each) | maintainer scripts | takes files over from the single package of 1.0.0-1
 cat >"$tmp/fields" <<'TABLE'
-pelgrid-common|udev|postinst postrm
-pelgrid-lumistat|qt6-wayland|
-pelgrid-ctl||
-pelgrid-mqtt||postinst postrm conffiles
+pelgrid-common|udev|postinst postrm|yes
+pelgrid-lumistat|qt6-wayland||no
+pelgrid-ctl|||yes
+pelgrid-mqtt||postinst postrm conffiles|yes
+pelgrid-dmx||postinst postrm conffiles|no
 TABLE
 
 : >"$tmp/all-files"
@@ -97,7 +103,7 @@ for pkg in "${packages[@]}"; do
         bash -c '[ "$(printf "%s\n" "$1" | wc -l)" -ge 2 ] && [ -n "$(printf "%s\n" "$1" | head -n 1)" ]' _ "$(field Description)"
     summaries+=("$(field Description | head -n 1)")
     check "$pkg: Homepage" test -n "$(field Homepage)"
-    IFS='|' read -r _ recommends scripts < <(grep "^$pkg|" "$tmp/fields")
+    IFS='|' read -r _ recommends scripts takes_over < <(grep "^$pkg|" "$tmp/fields")
     for p in $recommends; do
         check "$pkg: Recommends $p" bash -c '[[ ", $1," == *", $2,"* ]]' _ "$(field Recommends)" "$p"
     done
@@ -134,18 +140,18 @@ for pkg in "${packages[@]}"; do
     sort -u "$tmp/lib-packages" -o "$tmp/lib-packages"
     check "$pkg: Depends are pelgrid-common and the libraries' packages ($(echo $(cat "$tmp/lib-packages")))" \
         cmp -s "$tmp/depends" "$tmp/lib-packages"
-    if [ "$pkg" = pelgrid-ctl ] || [ "$pkg" = pelgrid-mqtt ]; then
+    if [ "$pkg" != pelgrid-lumistat ]; then
         for gui in libqt6gui6 libqt6widgets6; do
             check "$pkg: does not depend on $gui" bash -c '! grep -qx "$1" "$2"' _ "$gui" "$tmp/depends"
         done
     fi
 
-    # --- taking the files over from the single package of 1.0.0-1: every
-    # package but the panel's own (which is its next version) breaks and
-    # replaces the panel's package older than the split
+    # --- taking the files over from the single package of 1.0.0-1: the
+    # packages that hold its files (but the panel's own, which is its next
+    # version) break and replace the panel's package older than the split
     for f in Breaks Replaces; do
         value=$(field "$f")
-        if [ "$pkg" = pelgrid-lumistat ]; then
+        if [ "$takes_over" != yes ]; then
             check "$pkg: no $f" test -z "$value"
             continue
         fi
@@ -167,8 +173,8 @@ for pkg in "${packages[@]}"; do
         check "$pkg: $s is valid sh" sh -n "$tmp/control/$s"
     done
     check "$pkg: md5sums are listed" test -s "$tmp/control/md5sums"
-    if [ "$pkg" = pelgrid-mqtt ]; then
-        check "$pkg: the configuration is a conffile" grep -qxF /etc/pelgrid-mqtt.conf "$tmp/control/conffiles"
+    if [ "$pkg" = pelgrid-mqtt ] || [ "$pkg" = pelgrid-dmx ]; then
+        check "$pkg: the configuration is a conffile" grep -qxF "/etc/$pkg.conf" "$tmp/control/conffiles"
     fi
 done
 

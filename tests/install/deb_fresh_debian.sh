@@ -8,9 +8,10 @@
 # what a user of that package sees: the bridge and the tool alone bring no
 # graphical library (no Qt GUI or Widgets, no X11 or Wayland library); the
 # panel shows its window for a normal user under Xvfb; pelgrid-ctl runs for a
-# normal user; the bridge's user is in the group pelgrid. The upgrade
-# keeps the administrator's changes to /etc/pelgrid-mqtt.conf without asking
-# and leaves no file of the old package behind.
+# normal user; the services' users are in the group pelgrid. The upgrade
+# keeps the administrator's changes to /etc/pelgrid-mqtt.conf (as an
+# unattended upgrade does, the new packaged file beside it) and leaves no
+# file of the old package behind.
 #
 # Two roots are built once and kept in CACHE_DIR with the downloaded
 # packages: the minimal one, and one with the test's own X tools (xvfb,
@@ -41,20 +42,8 @@ done
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || skip "this machine's release has no codename in /etc/os-release"
 
-# The first Debian mirror in this machine's apt sources that serves the
-# release (deb822 .sources files or one-line .list files).
-host_sources=$(ls /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null)
-mirror=$(for f in $host_sources; do
-    case "$f" in
-        *.sources) awk -v suite="$codename" '
-            /^[[:space:]]*$/ { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ " " suite " ") print uris; types = suites = uris = ""; next }
-            /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0 }
-            /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0 }
-            /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $1 }
-            END { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ " " suite " ") print uris }' "$f" ;;
-        *) sed 's/\[[^]]*\]//' "$f" | awk -v suite="$codename" '$1 == "deb" && $3 == suite { print $2 }' ;;
-    esac
-done | head -n 1)
+host_sources=$(debian_host_sources)
+mirror=$(debian_mirror "$codename")
 [ -n "$mirror" ] || skip "no apt source for $codename found on this machine"
 echo "release $codename from $mirror"
 
@@ -102,12 +91,13 @@ build_root() {
     fi
     touch "$r/.complete"
 }
+# The lock is held to the end: every scenario's apt shares the downloaded
+# packages in the cache (and its lock), also with a run of another build.
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9
 build_root minimal
 build_root desktop xvfb xauth xdotool
-exec 9>&-
 
 # The built packages as a local apt repository, as a published one would
 # serve them.
@@ -144,12 +134,13 @@ group_and_rules() {
             'chroot "$1" dpkg-query -L pelgrid-common | grep -q "/udev/rules.d/$2\$"' _ "$root" "$rule"
     done
 }
-mqtt_user() {
-    check "$scenario: the user pelgrid-mqtt is in the group pelgrid ($(chroot "$root" id -nG pelgrid-mqtt 2>&1))" \
-        bash -c '[[ " $(chroot "$1" id -nG pelgrid-mqtt) " == *" pelgrid "* ]]' _ "$root"
-    check "$scenario: pelgrid-mqtt runs" bash -c \
-        '[[ "$(chroot "$1" pelgrid-mqtt --version)" == "pelgrid-mqtt "* ]]' _ "$root"
+service_user() { # SERVICE: its user is in the group pelgrid, and it runs
+    check "$scenario: the user $1 is in the group pelgrid ($(chroot "$root" id -nG "$1" 2>&1))" \
+        bash -c '[[ " $(chroot "$1" id -nG "$2") " == *" pelgrid "* ]]' _ "$root" "$1"
+    check "$scenario: $1 runs" bash -c \
+        '[[ "$(chroot "$1" "$2" --version)" == "$2 "* ]]' _ "$root" "$1"
 }
+mqtt_user() { service_user pelgrid-mqtt; }
 as_user() { # COMMAND...: as the normal user lumi (made on first use)
     in_root "$root" sh -c 'id lumi >/dev/null 2>&1 || useradd --create-home --shell /bin/sh lumi
         exec runuser -u lumi -- "$@"' _ "$@"
@@ -225,6 +216,15 @@ if have pelgrid-mqtt; then
     finish_scenario
 fi
 
+if have pelgrid-dmx; then
+    run_scenario dmx minimal pelgrid-dmx
+    installed pelgrid-dmx pelgrid-common
+    no_gui
+    group_and_rules
+    service_user pelgrid-dmx
+    finish_scenario
+fi
+
 if have pelgrid-lumistat; then
     # udev, Qt's Wayland platform and pelgrid-ctl come along as recommended.
     run_scenario lumistat desktop pelgrid-lumistat
@@ -240,6 +240,7 @@ group_and_rules
 have pelgrid-lumistat && window
 have pelgrid-ctl && ctl_runs
 have pelgrid-mqtt && mqtt_user
+have pelgrid-dmx && service_user pelgrid-dmx
 finish_scenario
 
 # --- the upgrade: the single package of 1.0.0-1, its configuration changed
@@ -259,7 +260,9 @@ use_repo
 upgrade_to=(pelgrid-lumistat)
 have pelgrid-ctl && upgrade_to+=(pelgrid-ctl)
 have pelgrid-mqtt && upgrade_to+=(pelgrid-mqtt)
-apt_in_root "apt-get update -q && apt-get install -y -q ${upgrade_to[*]}"
+# As an unattended upgrade does: a conffile the administrator changed is
+# kept, the packaged one put beside it, without a question.
+apt_in_root "apt-get update -q && apt-get install -y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold ${upgrade_to[*]}"
 rc=$?
 tail -n 15 "$work/upgrade-apt.log"
 check "upgrade: apt-get install ${upgrade_to[*]} (exit $rc)" test "$rc" -eq 0
@@ -274,7 +277,17 @@ check "upgrade: the old group rule is gone" test ! -e "$root/lib/udev/rules.d/61
 group_and_rules
 if have pelgrid-mqtt; then
     check "upgrade: the administrator's configuration is kept" cmp -s "$work/upgrade-conf.want" "$root/etc/pelgrid-mqtt.conf"
-    check "upgrade: dpkg did not ask about the configuration" bash -c '! grep -q "Configuration file .*/etc/pelgrid-mqtt.conf" "$1"' _ "$work/upgrade-apt.log"
+    # dpkg knew the file as the old package's conffile, changed since: when
+    # the new one differs from the old one it is put beside it, else nothing.
+    conf_of() { dpkg-deb --fsys-tarfile "$1" | tar -xO ./etc/pelgrid-mqtt.conf; }
+    conf_of "$(deb_of "$dir" pelgrid-mqtt)" >"$work/upgrade-conf.new"
+    if conf_of "$old" | cmp -s - "$work/upgrade-conf.new"; then
+        check "upgrade: the packaged configuration is unchanged, so nothing is put beside it" \
+            test ! -e "$root/etc/pelgrid-mqtt.conf.dpkg-dist"
+    else
+        check "upgrade: the new packaged configuration is beside it (.dpkg-dist)" \
+            cmp -s "$work/upgrade-conf.new" "$root/etc/pelgrid-mqtt.conf.dpkg-dist"
+    fi
     check "upgrade: pelgrid-mqtt owns the configuration" bash -c \
         '[ "$(chroot "$1" dpkg-query -S /etc/pelgrid-mqtt.conf)" = "pelgrid-mqtt: /etc/pelgrid-mqtt.conf" ]' _ "$root"
     mqtt_user

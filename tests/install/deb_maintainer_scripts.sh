@@ -3,11 +3,11 @@
 # handle and checks which commands they issue. pelgrid-common: the group
 # pelgrid is made first (not in a foreign root), then the rules are reloaded
 # and hidraw nodes re-triggered only on a system where udevd runs, never in
-# a chroot, a foreign root or without udevadm. pelgrid-mqtt: its user is
-# made, in the group pelgrid (also a user an older package made), systemd
-# reads the unit where systemd runs, and an upgrade restarts the service if
-# it runs (try-restart). No failure of those commands fails the
-# installation.
+# a chroot, a foreign root or without udevadm. pelgrid-mqtt and pelgrid-dmx:
+# the service's user is made, in the group pelgrid (also a user an older
+# package made), systemd reads the unit where systemd runs, and an upgrade
+# restarts the service if it runs (try-restart). No failure of those
+# commands fails the installation.
 #
 # Each case runs in a private mount namespace with an empty tmpfs on /run, so
 # "udevd runs" is simply whether /run/udev/control is a socket and "systemd
@@ -30,9 +30,12 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-for p in pelgrid-common pelgrid-mqtt; do
-    deb=$(deb_of "$dir" "$p") || fail "no package $p in $dir"
+# The services' packages in this build (pelgrid-dmx may not be built).
+services=()
+for p in pelgrid-common pelgrid-mqtt pelgrid-dmx; do
+    deb=$(deb_of "$dir" "$p") || { [ "$p" = pelgrid-dmx ] && continue; fail "no package $p in $dir"; }
     dpkg-deb -e "$deb" "$tmp/$p" || fail "dpkg-deb -e $deb failed"
+    [ "$p" = pelgrid-common ] || services+=("$p")
 done
 
 # A fake command: logs its name and arguments, exits with the status that
@@ -68,11 +71,33 @@ for d in bin bin-no-udevadm bin-users bin-shadow; do detect_virt "$d"; done
 reload="udevadm control --reload-rules"
 trigger="udevadm trigger --subsystem-match=hidraw --action=change"
 daemon_reload="systemctl --system daemon-reload"
-restart="deb-systemd-invoke try-restart pelgrid-mqtt.service"
 group="systemd-sysusers pelgrid.conf"
 group_shadow="groupadd --system pelgrid"
-user="systemd-sysusers pelgrid-mqtt.conf"
-user_shadow="groupadd --system pelgrid-mqtt;useradd --system --gid pelgrid-mqtt --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment Pelgrid MQTT bridge pelgrid-mqtt;usermod --append --groups pelgrid pelgrid-mqtt"
+
+# The cases of a service's package, for SERVICE (its user's name) and
+# COMMENT (the user's description).
+service_cases() { # SERVICE COMMENT
+    local restart="deb-systemd-invoke try-restart $1.service" user="systemd-sysusers $1.conf"
+    local user_shadow="groupadd --system $1;useradd --system --gid $1 --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --comment $2 $1;usermod --append --groups pelgrid $1"
+    cat <<CASES
+$1|postinst configure|running|running|bin-users||$user;$daemon_reload
+$1|postinst configure 1.0.0-1|running|running|bin-users||$user;$daemon_reload;$restart
+$1|postinst configure 1.0.0-1|running|running|bin-users|FAKE_STATUS=1|$user;$daemon_reload;$restart
+$1|postinst configure|running|stopped|bin-users||$user
+$1|postinst configure 1.0.0-1|running|stopped|bin-users||$user
+$1|postinst configure|running|running|bin-shadow||$user_shadow;$daemon_reload
+$1|postinst configure|running|running|bin-users|DPKG_ROOT=/srv/target|
+$1|postinst abort-upgrade|running|running|bin-users||
+$1|postrm remove|running|running|bin||$daemon_reload
+$1|postrm purge|running|running|bin||$daemon_reload
+$1|postrm remove|running|stopped|bin||
+$1|postrm remove|running|running|bin|DPKG_ROOT=/srv/target|
+$1|postrm upgrade|running|running|bin||
+CASES
+}
+comment_of() { # the user's description in the package's postinst
+    sed -n 's/.*--comment "\([^"]*\)".*/\1/p' "$tmp/$1/postinst"
+}
 
 # package | script and arguments | udevd runs | systemd runs | PATH dir | extra environment | expected calls (; separated)
 while IFS='|' read -r pkg args udevd systemd bindir envs expected; do
@@ -117,18 +142,6 @@ pelgrid-common|postrm remove|stopped|running|bin||
 pelgrid-common|postrm remove|running|running|bin|DPKG_ROOT=/srv/target|
 pelgrid-common|postrm remove|running|running|bin|FAKE_STATUS=1|$reload;$trigger
 pelgrid-common|postrm upgrade|running|running|bin||
-pelgrid-mqtt|postinst configure|running|running|bin-users||$user;$daemon_reload
-pelgrid-mqtt|postinst configure 1.0.0-1|running|running|bin-users||$user;$daemon_reload;$restart
-pelgrid-mqtt|postinst configure 1.0.0-1|running|running|bin-users|FAKE_STATUS=1|$user;$daemon_reload;$restart
-pelgrid-mqtt|postinst configure|running|stopped|bin-users||$user
-pelgrid-mqtt|postinst configure 1.0.0-1|running|stopped|bin-users||$user
-pelgrid-mqtt|postinst configure|running|running|bin-shadow||$user_shadow;$daemon_reload
-pelgrid-mqtt|postinst configure|running|running|bin-users|DPKG_ROOT=/srv/target|
-pelgrid-mqtt|postinst abort-upgrade|running|running|bin-users||
-pelgrid-mqtt|postrm remove|running|running|bin||$daemon_reload
-pelgrid-mqtt|postrm purge|running|running|bin||$daemon_reload
-pelgrid-mqtt|postrm remove|running|stopped|bin||
-pelgrid-mqtt|postrm remove|running|running|bin|DPKG_ROOT=/srv/target|
-pelgrid-mqtt|postrm upgrade|running|running|bin||
+$(for s in "${services[@]}"; do service_cases "$s" "$(comment_of "$s")"; done)
 EOF2
 finish

@@ -56,7 +56,8 @@ usr/bin/pelgrid-dmx
 usr/share/man/man1/pelgrid-dmx.1.gz
 ${unit_dir#/}/pelgrid-dmx.service
 ${sysusers_dir#/}/pelgrid-dmx.conf
-etc/pelgrid-dmx.conf"
+etc/pelgrid-dmx.conf
+$(docs pelgrid-dmx)"
 fi
 
 while IFS= read -r f; do

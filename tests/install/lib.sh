@@ -80,3 +80,26 @@ deb_of() {
     done
     return 1
 }
+
+# debian_host_sources: this machine's apt source files, one per line.
+debian_host_sources() {
+    ls /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null
+}
+
+# debian_mirror CODENAME: the first Debian mirror in this machine's apt
+# sources that serves the release (deb822 .sources files or one-line .list
+# files), or nothing.
+debian_mirror() {
+    local f
+    for f in $(debian_host_sources); do
+        case "$f" in
+            *.sources) awk -v suite="$1" '
+                /^[[:space:]]*$/ { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ " " suite " ") print uris; types = suites = uris = ""; next }
+                /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0 }
+                /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0 }
+                /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $1 }
+                END { if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ " " suite " ") print uris }' "$f" ;;
+            *) sed 's/\[[^]]*\]//' "$f" | awk -v suite="$1" '$1 == "deb" && $3 == suite { print $2 }' ;;
+        esac
+    done | head -n 1
+}

@@ -4,6 +4,10 @@
 # a configuration file that /init sources.
 #
 #   make-initramfs.sh OUT.cpio KERNEL_VERSION INIT_SCRIPT CONFIG_FILE
+#
+# BUSYBOX (a static busybox) and MODULES_DIR (the kernel's modules, default
+# /lib/modules/KERNEL_VERSION) take them from elsewhere than this machine:
+# another architecture's, for the arm64 guest.
 set -eu
 
 out=$1
@@ -12,7 +16,7 @@ init=$3
 config=$4
 
 busybox=
-for b in /bin/busybox /usr/bin/busybox "$(command -v busybox || true)"; do
+for b in ${BUSYBOX:-} /bin/busybox /usr/bin/busybox "$(command -v busybox || true)"; do
     if [ -n "$b" ] && [ -x "$b" ]; then busybox=$b; break; fi
 done
 if [ -z "$busybox" ]; then
@@ -26,7 +30,7 @@ if env -i LD_TRACE_LOADED_OBJECTS=1 "$busybox" 2>&1 | grep -q 'libc\.so'; then
     exit 1
 fi
 
-moddir=/lib/modules/$kver
+moddir=${MODULES_DIR:-/lib/modules/$kver}
 if [ ! -f "$moddir/modules.dep" ]; then
     echo "make-initramfs: $moddir/modules.dep missing" >&2
     exit 1

@@ -18,6 +18,7 @@ panel=$5
 build_dir=${6:-$(dirname "$results")}
 ctl=${E2E_CTL:-$build_dir/src/ctl/pelgrid-ctl}
 mqtt=${E2E_MQTT:-$build_dir/src/mqtt/pelgrid-mqtt}
+dmx=${E2E_DMX:-$build_dir/src/dmx/pelgrid-dmx}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/vm-lib.sh"
 
@@ -38,6 +39,7 @@ E2E_PROBE=$probe
 E2E_PANEL=$panel
 E2E_CTL=$ctl
 E2E_MQTT=$mqtt
+E2E_DMX=$dmx
 E2E_SOURCE=$source_dir
 E2E_GUEST_DIR=$here/guest
 E2E_PARTS="${E2E_PARTS:-}"

@@ -1,6 +1,6 @@
 # Entry point inside the test guest (bash, as root, chrooted into the
 # host's root with a writable overlay). $1 is the guest.env file the host
-# wrote: E2E_RESULTS, E2E_SIM, E2E_PROBE, E2E_PANEL, E2E_CTL, E2E_MQTT, E2E_SOURCE,
+# wrote: E2E_RESULTS, E2E_SIM, E2E_PROBE, E2E_PANEL, E2E_CTL, E2E_MQTT, E2E_DMX, E2E_SOURCE,
 # E2E_GUEST_DIR.
 # Each part writes its logs into $E2E_RESULTS/<part>/ and, when it got to
 # its end (the part script writes it last), a file DONE.
@@ -27,3 +27,4 @@ run_part usbstall 600
 run_part usbhang 480
 run_part fadeusb 360
 run_part mqtt 600
+run_part dmx 360
