@@ -28,7 +28,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMISTAT_BUILD_TESTS=OFF -DLUMISTAT_BUILD_BENCH=ON > /dev/null
 cmake --build "$build" --target lumistat-bench lumistat-bench-idle lumistat-bench-startup \
   lumistat-bench-stall lumistat-bench-writer lumistat-bench-fade pelgrid-mqtt-bench pelgrid-dmx-bench-core pelgrid-dmx-bench \
-  pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm pelgrid-ctl ) > /dev/null
+  pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm pelgrid-ctl pelgrid-dmx-bench-vm ) > /dev/null
 
 export QT_QPA_PLATFORM=offscreen
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
