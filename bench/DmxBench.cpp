@@ -106,7 +106,7 @@ struct Cards {
         fake::DeviceSetup setup = fake::card(key);
         setup.identity = "BENCH-" + std::string(key + 6, 2);
         setup.path = "/dev/hidraw" + std::to_string(n);
-        const std::string instance = system.plug(setup, false);
+        std::string instance = system.plug(setup, false);
         {
             std::lock_guard lock(mutex);
             states[instance] = {{255, 255, 255}, {0, 0, 0}};
@@ -144,7 +144,7 @@ int udpSocket() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
 }
 
@@ -285,7 +285,7 @@ bool makeNetwork() {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(kConsole);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &from.sin_addr, sizeof from.sin_addr);
     const int off = 0;
     ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);

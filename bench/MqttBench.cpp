@@ -18,6 +18,9 @@
 //            of all its threads over --idle-seconds (default 65: more than
 //            one keepalive); with --refresh 0 and with --refresh 60.
 //
+//   pelgrid-mqtt-bench [--idle-seconds S] --idle-refresh R
+//            only the idle figure, with --refresh R.
+//
 //   pelgrid-mqtt-bench --soak N [M]
 //            only this: a bridge with 4 cards (broker mqtt://localhost) through
 //            N broker restarts, then M (N) card replugs, each with new powers;
@@ -431,13 +434,14 @@ void soak(int rounds, int replugRounds) {
             break;
         }
         ++restarts;
-        if (restarts % 200 == 0) {
+        if (restarts % 100 == 0) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             const Footprint f = footprint();
             std::printf(
                 "soak: after %4d restarts: %ld kB resident, %ld kB heap in use, %d "
-                "descriptors, %d threads\n",
-                restarts, f.rssKb, f.heapKb, f.descriptors, f.threads);
+                "descriptors, %d threads, %zu writes recorded by the in-memory system\n",
+                restarts, f.rssKb, f.heapKb, f.descriptors, f.threads,
+                cards.system.writes().size());
         }
     }
     const double restartSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -618,6 +622,11 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--idle-child" && i + 2 < argc) {
             return idleChild(std::atoi(argv[i + 1]), argv[i + 2]);
+        }
+        if (a == "--idle-refresh" && i + 1 < argc) {
+            // Only the idle figure, with this --refresh (after --idle-seconds).
+            idle(argv[0], idleSeconds, argv[i + 1]);
+            return 0;
         }
         if (a == "--soak" && i + 1 < argc) {
             const int n = std::atoi(argv[i + 1]);

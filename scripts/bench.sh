@@ -27,8 +27,8 @@ done
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLUMISTAT_BUILD_TESTS=OFF -DLUMISTAT_BUILD_BENCH=ON > /dev/null
 cmake --build "$build" --target lumistat-bench lumistat-bench-idle lumistat-bench-startup \
-  lumistat-bench-stall lumistat-bench-writer lumistat-bench-fade pelgrid-mqtt-bench pelgrid-dmx-bench-core \
-  pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm pelgrid-ctl ) > /dev/null
+  lumistat-bench-stall lumistat-bench-writer lumistat-bench-fade pelgrid-mqtt-bench pelgrid-dmx-bench-core pelgrid-dmx-bench \
+  pelgrid-card-sim $( [ $vm = 1 ] && echo lumistat-bench-vm pelgrid-ctl pelgrid-dmx-bench-vm ) > /dev/null
 
 export QT_QPA_PLATFORM=offscreen
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -69,6 +69,9 @@ echo "==== pelgrid-dmx's protocol core (per frame, medians of 5)"
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/pelgrid-dmx-bench-core.json" --benchmark_out_format=json |
   grep -E '^BM_.*_median'
+echo
+echo "==== pelgrid-dmx (16 in-memory cards; the load part beside olad needs root and OLA)"
+"$build/bench/pelgrid-dmx-bench"
 echo
 if [ $vm = 1 ]; then
   status=0

@@ -19,6 +19,9 @@ test_packages=(
   xvfb xauth xdotool openbox x11-utils imagemagick weston qt6-wayland
   desktop-file-utils appstream dpkg-dev fakeroot file udev man-db bash-completion
   qemu-system-x86 linux-image-amd64 busybox-static cpio kmod debootstrap python3
+  # The test command's builds: a compiler cache a fresh clone shares, and a
+  # faster linker (cmake/BuildSpeed.cmake).
+  ccache mold
   # pelgrid-mqtt's tests: a real broker, its clients, and the certificates for TLS.
   mosquitto mosquitto-clients openssl
   # pelgrid-dmx's end-to-end part and benchmark: OLA's olad with its E1.31

@@ -24,7 +24,7 @@ grep -q '"event":"started"' /tmp/cardsim.jsonl || { log "the virtual card did no
 log "card on $(ls /dev/hidraw*)"
 
 status=0
-for mode in latency-memory latency roundtrip; do
+for mode in $BENCH_VM_MODES; do
     log "lumistat-bench-vm $mode"
     "$BENCH_PROG" "$mode" --samples "$BENCH_SAMPLES" >> "$out" 2>> "$BENCH_RESULTS/bench.err" || {
         log "$mode failed: $(tail -3 "$BENCH_RESULTS/bench.err")"
@@ -58,6 +58,16 @@ if [ -x "${BENCH_CTL:-}" ]; then
         echo "  steps: $(wc -l < /tmp/fade-gaps) intervals, p50 $(q /tmp/fade-gaps 0.5) ms, p99 $(q /tmp/fade-gaps 0.99) ms, max $(q /tmp/fade-gaps 1) ms (goal 20 ms)"
         echo "  last report after TIME, from the status request: median $(q /tmp/fade-ends 0.5) ms, max $(q /tmp/fade-ends 1) ms"
     } >> "$out"
+fi
+# pelgrid-dmx: sACN frames at 44 a second by unicast on the guest's
+# loopback to the receiver on the same card.
+if [ -x "${BENCH_DMX:-}" ]; then
+    ip link set lo up 2> /dev/null || busybox ifconfig lo 127.0.0.1 up
+    log "pelgrid-dmx-bench-vm"
+    "$BENCH_DMX" --samples 500 >> "$out" 2>> "$BENCH_RESULTS/bench.err" || {
+        log "pelgrid-dmx-bench-vm failed: $(tail -3 "$BENCH_RESULTS/bench.err")"
+        status=1
+    }
 fi
 kill "$sim"
 wait "$sim" 2>/dev/null

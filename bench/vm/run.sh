@@ -3,8 +3,10 @@
 # kernel under QEMU with that harness's initramfs and /init, starts one
 # virtual card (pelgrid-card-sim on /dev/uhid) in the guest and runs
 # lumistat-bench-vm there (slider latency on hidraw and in memory, status
-# round trip against hidapi), then pelgrid-ctl fades against that card when
-# it is built. Prints the guest's figures.
+# round trip against hidapi), then pelgrid-ctl fades and pelgrid-dmx's frame
+# to card against that card when they are built. Prints the guest's
+# figures. BENCH_VM_MODES (default "latency-memory latency roundtrip") names
+# the modes of lumistat-bench-vm to run.
 #
 #   bench/vm/run.sh BUILD_DIR [SAMPLES]
 #
@@ -37,6 +39,8 @@ BENCH_SIM=$sim
 BENCH_PROG=$prog
 BENCH_SAMPLES=$samples
 BENCH_CTL=$build_dir/src/ctl/pelgrid-ctl
+BENCH_DMX=$build_dir/bench/pelgrid-dmx-bench-vm
+BENCH_VM_MODES="${BENCH_VM_MODES-latency-memory latency roundtrip}"
 ENV
 # TCG, as the end-to-end tests: the figures are ratios within the guest.
 accel=${BENCH_VM_ACCEL:-tcg}

@@ -279,6 +279,21 @@ void MqttClient::attempt() {
         lookUp();
         return;
     }
+    if (std::exchange(fresh_, false)) {
+        // After a connection: the library would send again what the broker
+        // had not acknowledged on it (configs, availability), after what
+        // the bridge publishes anew, and keeps it queued meanwhile; a broker
+        // that keeps going away would grow that queue. Every connection
+        // starts from nothing instead.
+        dropNotifiers();
+        if (mosquitto_reinitialise(mosq_, settings_.clientId.c_str(), true, this) !=
+                MOSQ_ERR_SUCCESS ||
+            !configure()) {
+            scheduleAttempt("not reached (the MQTT client could not be set up again)");
+            fresh_ = true;
+            return;
+        }
+    }
     if (address_ >= addresses_.size()) {
         address_ = 0;
     }
@@ -453,6 +468,7 @@ void MqttClient::disconnected(int rc) {
 }
 
 void MqttClient::lost(int rc) {
+    fresh_ = true;
     const auto held = std::chrono::steady_clock::now() - connectedAt_;
     if (held >= std::chrono::milliseconds(timing_.stableMs)) {
         backoff_.reset();

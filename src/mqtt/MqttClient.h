@@ -164,6 +164,7 @@ private:
     bool stopping_ = false;
     bool failed_ = false;
     bool fallingBack_ = false;  // to 3.1.1: the next attempt at once
+    bool fresh_ = false;        // the next attempt on a library state of its own
     std::string lastError_;     // logged once while it repeats
     std::string refusal_;       // why the broker refused the CONNECT just answered
     std::function<void()> stopped_;

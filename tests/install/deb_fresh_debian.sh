@@ -162,10 +162,15 @@ window() {
     check "$scenario: pelgrid-lumistat shows its window for a normal user" test "$?" -eq 0
 }
 
-# apt_in_root COMMAND: an apt-get command in $root, logged; its status.
+# apt_in_root COMMAND: an apt-get command in $root, logged; its status. The
+# downloaded packages are shared by every run on the machine (and apt locks
+# them): one run's apt at a time, under the cache's lock.
 apt_in_root() {
     echo "+ $*" >>"$work/$scenario-apt.log"
-    in_root "$root" sh -c "$*" >>"$work/$scenario-apt.log" 2>&1 </dev/null
+    (
+        flock 8
+        in_root "$root" sh -c "$*" >>"$work/$scenario-apt.log" 2>&1 </dev/null
+    ) 8>"$cache/lock"
 }
 use_repo() {
     mkdir -p "$root/tmp/repo"

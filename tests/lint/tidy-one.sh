@@ -2,9 +2,9 @@
 # clang-tidy on one source file, remembering the files it found clean: a
 # file whose source, every header it includes (as the build's dependency
 # record lists them), compile command, extra arguments, checks and clang-tidy
-# are the same as when it was last found clean is not analysed again. The
-# analysis is most of the lint's time, and most files do not change between
-# two runs.
+# are the same as when it was last found clean is not analysed again, in
+# this clone or any other (tidy-key.sh). The analysis is most of the lint's
+# time, and most files do not change between two runs.
 #
 #   tidy-one.sh CLANG_TIDY BUILD_DIR [EXTRA_ARG...] FILE
 #
@@ -28,27 +28,8 @@ run_tidy() { "$tidy" -p "$build" --quiet "$@" "$file" 2>/dev/null; }
 # are not ours).
 ours() { grep -E '^/.*: (warning|error):' | grep -v -E '^/usr/|/qt-[^/]*-mingw64-'; }
 
-key() {
-    local command object deps
-    command=$(grep -F -B1 "\"file\": \"$PWD/$file\"" "$build/compile_commands.json" |
-        sed -n 's/^ *"command": "\(.*\)",$/\1/p' | head -n 1)
-    object=$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' <<<"$command")
-    [ -n "$object" ] || return 1
-    # The record lists what the object was built from: it counts only while
-    # the object is up to date (a header included since would be missing).
-    ninja -C "$build" -n "$object" 2>/dev/null | grep -q '^ninja: no work to do' || return 1
-    deps=$(ninja -C "$build" -t deps "$object" 2>/dev/null) || return 1
-    grep -q '(VALID)$' <<<"$(head -n 1 <<<"$deps")" || return 1
-    {
-        "$tidy" --version
-        cat .clang-tidy
-        printf '%s\n' "$command" "$@"
-        tail -n +2 <<<"$deps" | sed 's/^ *//' | (cd "$build" && xargs -d '\n' cat)
-    } | sha256sum | cut -d' ' -f1
-}
-
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/pelgrid-lumistat/tidy
-if ! k=$(key "$@") || [ -z "$k" ]; then
+if ! k=$("$(dirname "$0")/tidy-key.sh" "$tidy" "$build" "$@" "$file") || [ -z "$k" ]; then
     run_tidy "$@"
     exit 0
 fi

@@ -972,6 +972,21 @@ TEST_F(WithTls, ConnectsWithTheRightCa) {
     EXPECT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", off(50))) << logText();
 }
 
+// Each connection starts on a library state of its own: TLS is set up again
+// after the broker went away, and checked again.
+TEST_F(WithTls, ReconnectsAfterTheBrokerRestarted) {
+    instanceA = plugA();
+    start({"--ca-file", mqtttest::certificates().caFile}, tlsUrl());
+    ASSERT_TRUE(watcher->waitFor(kNode + "/SER-A/a/state", state(50))) << logText();
+    broker.stop();
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Watcher fresh(broker.port());
+    ASSERT_TRUE(fresh.waitFor(kNode + "/SER-A/availability", "online", 15000)) << logText();
+    fresh.publish(kNode + "/SER-A/a/set", R"({"state":"ON","brightness":6})");
+    EXPECT_TRUE(fresh.waitFor(kNode + "/SER-A/a/state", state(6))) << logText();
+    EXPECT_FALSE(finished.has_value()) << logText();
+}
+
 TEST_F(WithTls, RefusesABrokerItsCaDidNotSign) {
     start({"--ca-file", mqtttest::certificates().wrongCaFile}, tlsUrl());
     ASSERT_TRUE(waitFinished()) << logText();

@@ -49,6 +49,10 @@ TEST_F(DmxOnKernel, OneFrameOfEachProtocolReachesItsCardClamped) {
     EXPECT_EQ(received("artnet", 1), (std::vector<std::string>{powerReport(30, 40, 50)}));
     EXPECT_TRUE(received("artnet", 0).empty());
     EXPECT_NE(log_.find("universe 1: sACN source"), std::string::npos) << log_;
+    EXPECT_NE(log_.find("sACN on UDP port 5568, universes 1, 2, multicast on e2e-node\n"),
+              std::string::npos)
+        << "bound to 10.77.0.2, it joins the groups on that interface only\n"
+        << log_;
     EXPECT_NE(log_.find("universe 2: Art-Net source 10.77.0.1:6454 appeared"), std::string::npos)
         << log_;
 }

@@ -160,7 +160,8 @@ TEST_F(MqttOnKernel, TransitionFadesCardBInOrderToTheTarget) {
     EXPECT_GE(took, 400) << "the fade was too short";
     EXPECT_LE(took, 1500) << "the fade was too long";
     EXPECT_TRUE(received("transition", 0).empty()) << "card A got reports";
-    // Its state: a few on the way (at most ten a second), the last exact.
+    // Its state: what it held, then the target as the transition starts;
+    // nothing on the way.
     std::vector<std::string> states;
     for (const Message& m : messages_) {
         if (m.topic.rfind(kBase + "e2e_mqtt1-", 0) == 0 && m.topic.size() > 8 &&
@@ -168,39 +169,53 @@ TEST_F(MqttOnKernel, TransitionFadesCardBInOrderToTheTarget) {
             states.push_back(m.payload);
         }
     }
-    ASSERT_GE(states.size(), 2u);
-    EXPECT_EQ(states.front(), R"({"brightness":9,"state":"ON"})");
-    EXPECT_EQ(states.back(), R"({"brightness":90,"state":"ON"})");
-    EXPECT_LE(states.size(), 1u + 5u + 2u);
+    EXPECT_EQ(states, (std::vector<std::string>{R"({"brightness":9,"state":"ON"})",
+                                                R"({"brightness":90,"state":"ON"})"}));
+}
+
+// A card's availability as published, less an offline first: a card is
+// offline until the bridge knows its status, which may come only after the
+// bridge announced it.
+std::vector<std::string> fromTheFirstOnline(std::vector<std::string> payloads) {
+    if (!payloads.empty() && payloads.front() == "offline") {
+        payloads.erase(payloads.begin());
+    }
+    return payloads;
 }
 
 TEST_F(MqttOnKernel, CardPulledOutIsUnavailableUntilItIsBack) {
     const std::string availability = kBase + "E2E-MA/availability";
     // online at the start, offline when pulled out, online again.
-    EXPECT_EQ(on(availability), (std::vector<std::string>{"online", "offline", "online"}));
-    // After it came back: its state again, what the card now holds.
-    bool back = false;
-    bool stateAfter = false;
-    int seen = 0;
+    EXPECT_EQ(fromTheFirstOnline(on(availability)),
+              (std::vector<std::string>{"online", "offline", "online"}));
+    // After it came back: its state again, what the card now holds, before
+    // it is online again (never available with an unknown state).
+    bool gone = false;
+    bool online = false;
+    bool stateBeforeOnline = false;
     for (const Message& m : messages_) {
-        if (m.topic == availability && m.payload == "online" && ++seen == 2) {
-            back = true;
-        } else if (back && m.topic == kBase + "E2E-MA/a/state") {
-            stateAfter = true;
+        if (m.topic == availability && m.payload == "online") {
+            online = true;
+        } else if (m.topic == availability && m.payload == "offline" && online) {
+            gone = true;
+            online = false;
+        } else if (gone && !online && m.topic == kBase + "E2E-MA/a/state") {
+            stateBeforeOnline = true;
         }
     }
-    EXPECT_TRUE(stateAfter);
-    // Card B stayed: its availability only ever online.
-    int cardB = 0;
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(online);
+    EXPECT_TRUE(stateBeforeOnline);
+    // Card B stayed: once online, its availability only ever online.
+    std::vector<std::string> cardB;
     for (const Message& m : messages_) {
         const std::string suffix = "/availability";
         if (m.topic.rfind(kBase + "e2e_mqtt1-", 0) == 0 && m.topic.size() > suffix.size() &&
             m.topic.compare(m.topic.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            ++cardB;
-            EXPECT_EQ(m.payload, "online");
+            cardB.push_back(m.payload);
         }
     }
-    EXPECT_EQ(cardB, 1);
+    EXPECT_EQ(fromTheFirstOnline(cardB), std::vector<std::string>{"online"});
 }
 
 TEST_F(MqttOnKernel, SigtermPublishesOfflineAndEnds0) {

@@ -37,8 +37,9 @@ start_proc sim "$E2E_SIM" \
     --card "name=E2E dmx card B,phys=e2e/dmx1,uniq=E2E-DB,limits=255/255/255,powers=5/5/5"
 wait_count "$OUT/sim.jsonl" '"event":"started"' 2 10 || die "the cards did not start"
 
-# --- the receiver, on the node's side
-"$E2E_DMX" --patch E2E-DA=1/1 --patch E2E-DB=2/1 --name "E2E node" \
+# --- the receiver, on the node's side, bound to its address there (the
+# groups joined on that interface only)
+"$E2E_DMX" --patch E2E-DA=1/1 --patch E2E-DB=2/1 --name "E2E node" --bind 10.77.0.2 \
     > "$OUT/dmx.out" 2> "$OUT/dmx.log" &
 DMX_PID=$!
 log "pelgrid-dmx started, pid $DMX_PID"

@@ -90,7 +90,8 @@ wait_quiet 2 sim
 mark bad sim
 pub E2E-MA/a/set 'not json'
 pub E2E-MA/a/set '{"state":"OFF"}'
-wait_broker "$BASE/E2E-MA/a/state {\"brightness\":0,\"state\":\"OFF\"}" 1 30
+# (off, a light's state keeps its last power, 20)
+wait_broker "$BASE/E2E-MA/a/state {\"brightness\":20,\"state\":\"OFF\"}" 1 30
 wait_quiet 2 sim
 panel_alive panel-alive
 
