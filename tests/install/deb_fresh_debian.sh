@@ -164,13 +164,10 @@ window() {
 
 # apt_in_root COMMAND: an apt-get command in $root, logged; its status. The
 # downloaded packages are shared by every run on the machine (and apt locks
-# them): one run's apt at a time, under the cache's lock.
+# them): this run holds the cache's lock (fd 9) from the start to the end.
 apt_in_root() {
     echo "+ $*" >>"$work/$scenario-apt.log"
-    (
-        flock 8
-        in_root "$root" sh -c "$*" >>"$work/$scenario-apt.log" 2>&1 </dev/null
-    ) 8>"$cache/lock"
+    in_root "$root" sh -c "$*" >>"$work/$scenario-apt.log" 2>&1 </dev/null
 }
 use_repo() {
     mkdir -p "$root/tmp/repo"
