@@ -118,7 +118,17 @@ fi
 ) &
 windows_tests_pid=$!
 
-run default ctest --preset default -LE 'e2e|windows' -j "$jobs"
+# The package tests (label install) spend most of their time copying Debian
+# roots and in apt and dpkg, not on the processor: in the background, beside
+# the rest.
+echo "=== install: started in the background (log: $logs/install.log)"
+(
+  timed install ctest --preset default -L install -j "$jobs" >"$logs/install.log" 2>&1
+  echo $? >"$logs/install.status"
+) &
+install_pid=$!
+
+run default ctest --preset default -LE 'e2e|windows|install' -j "$jobs"
 
 # A sanitizer preset builds only the test programs of the labels it runs
 # (targets tests-<label>): every test of those labels must be there, as in
@@ -155,6 +165,15 @@ fi
 
 if [ -d tests/fuzz ] && build fuzz nice -n 10; then
   run fuzz ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
+fi
+
+wait "$install_pid"
+install_rc=$(cat "$logs/install.status")
+echo "=== install (the installed tree and the Debian packages)"
+cat "$logs/install.log"
+if [ "$install_rc" -ne 0 ]; then
+  echo "=== install FAILED (exit $install_rc)"
+  status=1
 fi
 
 wait "$e2e_pid"

@@ -1,10 +1,14 @@
 #include "Receiver.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -86,6 +90,10 @@ Receiver::Receiver(const Options& options, hid::HidSystem& system, common::Log l
 }
 
 Receiver::~Receiver() {
+    addressNotifier_.reset();
+    if (addressWatch_ >= 0) {
+        ::close(addressWatch_);
+    }
     controller_.setOnDeviceUnplug(nullptr);
     controller_.setOnDeviceData(nullptr);
     controller_.setOnWriteStall(nullptr);
@@ -145,30 +153,51 @@ std::optional<std::string> Receiver::openSacn() {
         return "sACN: " + *error;
     }
     listen(std::get<std::unique_ptr<UdpSocket>>(std::move(opened)), true);
+    std::string universes;
+    for (const uint16_t u : options_.universes()) {
+        if (u >= sacn::kFirstUniverse && u <= sacn::kLastUniverse) {
+            universes += (universes.empty() ? "" : ", ") + std::to_string(u);
+        }
+    }
+    const std::set<std::string> joinedOn = joinGroups();
+    if (bindIndex_ == 0 && !universes.empty()) {
+        watchAddresses();
+    }
+    std::string on;
+    for (const std::string& name : joinedOn) {
+        on += (on.empty() ? "" : ", ") + name;
+    }
+    log_("sACN on UDP port " + std::to_string(sacnPort()) + ", universe" +
+         (universes.find(',') == std::string::npos ? " " : "s ") + universes +
+         (on.empty() ? ", unicast only" : ", multicast on " + on));
+    return std::nullopt;
+}
+
+std::set<std::string> Receiver::joinGroups() {
     // Every interface that has an address (once, however many it has), or
-    // the --bind one.
+    // the --bind one; those joined before are left as they are.
     std::map<int, std::string> names;
     for (const Interface& i : interfaces()) {
-        if (bindIndex_ == 0 || i.index == bindIndex_) {
+        if ((bindIndex_ == 0 || i.index == bindIndex_) && joined_.count(i.index) == 0) {
             names.emplace(i.index, i.name);
         }
     }
     std::set<std::string> joinedOn;
-    std::string universes;
-    for (const uint16_t u : options_.universes()) {
-        if (u < sacn::kFirstUniverse || u > sacn::kLastUniverse) {
-            continue;
-        }
-        universes += (universes.empty() ? "" : ", ") + std::to_string(u);
-        const uint32_t group = 0xEFFF0000u | u;  // 239.255.hi.lo
-        for (const auto& [index, name] : names) {
+    for (const auto& [index, name] : names) {
+        joined_.insert(index);
+        for (const uint16_t u : options_.universes()) {
+            if (u < sacn::kFirstUniverse || u > sacn::kLastUniverse) {
+                continue;
+            }
+            const uint32_t group = 0xEFFF0000u | u;  // 239.255.hi.lo
             int error = sacn_.back().socket->join(group, index);
             if (error == ENOBUFS) {
                 // A socket takes a bounded number of groups: one more
                 // socket on the port for the next ones.
                 auto more = UdpSocket::open(sacnPort());
                 if (auto* e = std::get_if<std::string>(&more)) {
-                    return "sACN: " + *e;
+                    log_("sACN: no more groups on " + name + ": " + *e);
+                    break;
                 }
                 listen(std::get<std::unique_ptr<UdpSocket>>(std::move(more)), true);
                 error = sacn_.back().socket->join(group, index);
@@ -181,14 +210,35 @@ std::optional<std::string> Receiver::openSacn() {
             }
         }
     }
-    std::string on;
-    for (const std::string& name : joinedOn) {
-        on += (on.empty() ? "" : ", ") + name;
+    return joinedOn;
+}
+
+void Receiver::watchAddresses() {
+    // The kernel says when an address comes or goes: an interface that gets
+    // one after the start (a DHCP lease, a cable plugged in) gets the groups
+    // too. Nothing runs until it says so.
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        log_(std::string("sACN: interfaces that get an address later are not followed: ") +
+             std::strerror(errno));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
     }
-    log_("sACN on UDP port " + std::to_string(sacnPort()) + ", universe" +
-         (universes.find(',') == std::string::npos ? " " : "s ") + universes +
-         (on.empty() ? ", unicast only" : ", multicast on " + on));
-    return std::nullopt;
+    addressWatch_ = fd;
+    addressNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(addressNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+        std::array<char, 8192> buffer{};
+        while (::recv(addressWatch_, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        }
+        for (const std::string& name : joinGroups()) {
+            log_("sACN: multicast now on " + name + " too");
+        }
+    });
 }
 
 std::optional<std::string> Receiver::openArtNet() {

@@ -80,6 +80,10 @@ private:
 
     std::optional<std::string> openSacn();
     std::optional<std::string> openArtNet();
+    // Joins every universe's group on the interfaces not joined yet; the
+    // names of those it joined.
+    std::set<std::string> joinGroups();
+    void watchAddresses();
     Listener& listen(std::unique_ptr<UdpSocket> socket, bool sacn);
     void readable(UdpSocket& socket, bool sacn);
     void sacnDatagram(const Datagram& d, TimePoint now);
@@ -109,6 +113,9 @@ private:
     Merger merger_;
     std::map<uint16_t, Held> held_;
     std::vector<Listener> sacn_;
+    std::set<int> joined_;   // interfaces whose groups are joined, by index
+    int addressWatch_ = -1;  // netlink: addresses that come and go
+    std::unique_ptr<QSocketNotifier> addressNotifier_;
     std::optional<Listener> artNet_;
     std::vector<std::unique_ptr<Card>> cards_;
     // Cards left alone (not patched), by driver key: said once, though
