@@ -25,8 +25,9 @@ test_packages=(
   # pelgrid-mqtt's tests: a real broker, its clients, and the certificates for TLS.
   mosquitto mosquitto-clients openssl
   # pelgrid-dmx's end-to-end part and benchmark: OLA's olad with its E1.31
-  # and Art-Net plugins, and its command-line clients, as senders.
-  ola
+  # and Art-Net plugins, and its command-line clients, as senders; iproute2
+  # for the network namespaces its tests make.
+  ola iproute2
   # The Windows version: the MinGW-w64 compiler, the host's Qt tools for Qt's
   # cross-build, the installer maker, Wine to test it under, and GoogleTest's
   # sources (the Windows unit tests build it for MinGW).

@@ -162,7 +162,9 @@ window() {
     check "$scenario: pelgrid-lumistat shows its window for a normal user" test "$?" -eq 0
 }
 
-# apt_in_root COMMAND: an apt-get command in $root, logged; its status.
+# apt_in_root COMMAND: an apt-get command in $root, logged; its status. The
+# downloaded packages are shared by every run on the machine (and apt locks
+# them): this run holds the cache's lock (fd 9) from the start to the end.
 apt_in_root() {
     echo "+ $*" >>"$work/$scenario-apt.log"
     in_root "$root" sh -c "$*" >>"$work/$scenario-apt.log" 2>&1 </dev/null
