@@ -380,11 +380,16 @@ stop_panel() {
 # ...) and where in the kernel it waits (/proc/PID/task/TID/wchan;
 # usb_start_wait_urb is a USB transfer the thread waits for). Reads without
 # starting a program, so as not to slow the sampling on an emulated machine.
+# On a host whose every core is busy the emulated machine may manage only a
+# few rounds in SECONDS: it goes on until it has made 25 rounds too (the
+# checks want at least 20 samples of a thread), for at most 4 x SECONDS.
 sample_threads() {
-    local end=$(( ${EPOCHREALTIME/./} / 1000 + $1 * 1000 )) t task w st
+    local start=$(( ${EPOCHREALTIME/./} / 1000 )) rounds=0 t task w st
+    local end=$(( start + $1 * 1000 )) cap=$(( start + $1 * 4000 ))
     while :; do
         t=$(( ${EPOCHREALTIME/./} / 1000 ))
-        [ "$t" -lt "$end" ] || break
+        [ "$t" -lt "$end" ] || [ "$rounds" -lt 25 ] || break
+        [ "$t" -lt "$cap" ] || break
         for task in /proc/"$PANEL_PID"/task/*; do
             w=
             st=
@@ -393,6 +398,7 @@ sample_threads() {
             st=${st##*) }
             echo "$t ${task##*/} ${st%% *} ${w:-?}"
         done
+        rounds=$(( rounds + 1 ))
         pause_for 0.1
     done > "$OUT/$2"
 }
