@@ -294,7 +294,10 @@ TEST_F(PanelTest, ACardThatStopsTakingReportsIsSaidOnceAndGetsTheLastValue) {
     system.setTakesReports(card, true);
     settle();
     EXPECT_TRUE(sent(card).empty()) << "the card's next write waits after a timeout";
-    EXPECT_TRUE(testutil::pumpUntil([&] { return !sent(card).empty(); }));
+    // Each timeout in a row doubles the wait, up to 30 s: a machine slow
+    // enough to let a wait run out within the loop above times out more than
+    // one write.
+    EXPECT_TRUE(testutil::pumpUntil([&] { return !sent(card).empty(); }, 35000));
     settle();
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said, "card 7 is not taking reports\ncard 7 is taking reports again\n");
