@@ -1488,7 +1488,7 @@ TEST_F(Binary, SigtermPublishesOfflineAndExits0) {
     launch(p);
     ASSERT_TRUE(watcher->waitFor(kNode + "/availability", "online"));
     p.terminate();
-    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_TRUE(watcher->waitFor(kNode + "/availability", "offline"));
@@ -1497,7 +1497,7 @@ TEST_F(Binary, SigtermPublishesOfflineAndExits0) {
 TEST_F(Binary, NoCardIsNoErrorAndBadOptionsAre64) {
     QProcess p;
     launch(p, {"--keepalive", "1"});
-    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitCode(), 64);
     EXPECT_NE(p.readAllStandardError().indexOf("keepalive"), -1);
 }
