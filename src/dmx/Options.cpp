@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
-#include <variant>
 
-#include "ConfigFile.h"
-#include "ExitCodes.h"
 #include "Log.h"
 
 namespace dmx {
@@ -68,10 +65,9 @@ void merge(Given& into, const Given& from) {
     take(into.onLoss, from.onLoss);
 }
 
-Parsed failure(int code, std::string error) {
+Parsed ended(common::Ending ending) {
     Parsed p;
-    p.code = code;
-    p.error = std::move(error);
+    static_cast<common::Ending&>(p) = std::move(ending);
     return p;
 }
 
@@ -127,50 +123,20 @@ std::vector<uint16_t> Options::universes() const {
 
 Parsed parseOptions(const std::vector<std::string>& args) {
     Given cli;
-    std::optional<std::string> configFile;
-    bool version = false;
-    {
-        CLI::App app(
-            "Makes the Pelgrid dimmer cards of this machine dimmers of a lighting network: "
-            "sACN (E1.31) and Art-Net receiver.",
-            "pelgrid-dmx");
-        addOptions(app, cli);
-        app.add_option("--config", configFile, "configuration file (keys: the long options)");
-        app.add_flag("--version", version, "the program's version");
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        try {
-            app.parse(reversed);
-        } catch (const CLI::CallForHelp&) {
-            Parsed p;
-            p.output = app.help();
-            return p;
-        } catch (const CLI::ParseError& e) {
-            return failure(kUsage, std::string(e.what()) + ": see pelgrid-dmx --help");
-        }
-    }
-    if (version) {
-        Parsed p;
-        p.output = std::string("pelgrid-dmx ") + PELGRID_VERSION + "\n";
-        return p;
-    }
-
     Given given;
-    std::optional<common::ConfigFile> file;
-    if (configFile) {
-        auto read = common::ConfigFile::read(*configFile);
-        if (auto* error = std::get_if<std::string>(&read)) {
-            return failure(kConfig, *error);
-        }
-        file = std::get<common::ConfigFile>(std::move(read));
-        if (const auto error = file->apply([&](CLI::App& app) { addOptions(app, given); })) {
-            return failure(kConfig, *error);
-        }
+    const auto line = common::CommandLine::parse(
+        args,
+        {"pelgrid-dmx",
+         "Makes the Pelgrid dimmer cards of this machine dimmers of a lighting network: "
+         "sACN (E1.31) and Art-Net receiver.",
+         PELGRID_VERSION},
+        [&](CLI::App& app) { addOptions(app, cli); },
+        [&](CLI::App& app) { addOptions(app, given); });
+    if (line.ending()) {
+        return ended(*line.ending());
     }
     const auto bad = [&](const char* option, bool fromCli, const std::string& why) {
-        if (fromCli || !file) {
-            return failure(kUsage, std::string("--") + option + ": " + why);
-        }
-        return failure(kConfig, file->where(option) + ": " + option + ": " + why);
+        return ended(line.bad(option, fromCli, why));
     };
     merge(given, cli);
 

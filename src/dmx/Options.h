@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
+
 namespace dmx {
 
 // Universe numbers: sACN universes are 1-63999; Art-Net port-addresses
@@ -49,11 +51,9 @@ struct Options {
     std::vector<uint16_t> universes() const;
 };
 
-struct Parsed {
+// The exit code, output and error line are for when the program should not run.
+struct Parsed : common::Ending {
     std::optional<Options> options;  // set when the program should run
-    int code = 0;                    // otherwise the exit code
-    std::string output;              // --help and --version, for standard output
-    std::string error;               // one line, for standard error
 };
 
 // Parses the arguments (without the program name) and the configuration file

@@ -15,11 +15,7 @@ int run(const std::vector<std::string>& args, hid::HidSystem& system, std::ostre
         std::ostream& err) {
     const Parsed parsed = parseOptions(args);
     if (!parsed.options) {
-        out << parsed.output;
-        if (!parsed.error.empty()) {
-            err << "pelgrid-dmx: " << parsed.error << std::endl;
-        }
-        return parsed.code;
+        return common::finish(parsed, "pelgrid-dmx", out, err);
     }
     const common::Log log = common::lineLog(err, "pelgrid-dmx");
     const Options& o = *parsed.options;

@@ -9,9 +9,7 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
-#include <variant>
 
-#include "ConfigFile.h"
 #include "ExitCodes.h"
 
 namespace mqtt {
@@ -66,11 +64,14 @@ void merge(Given& into, const Given& from) {
     take(into.refresh, from.refresh);
 }
 
-Parsed failure(int code, std::string error) {
+Parsed ended(common::Ending ending) {
     Parsed p;
-    p.code = code;
-    p.error = std::move(error);
+    static_cast<common::Ending&>(p) = std::move(ending);
     return p;
+}
+
+Parsed failure(int code, std::string error) {
+    return ended(common::Ending{code, {}, std::move(error)});
 }
 
 // A topic prefix: levels of printable characters without the wildcards,
@@ -172,56 +173,28 @@ std::string defaultClientId(const std::string& machineIdFile) {
 
 Parsed parseOptions(const std::vector<std::string>& args) {
     Given cli;
-    std::optional<std::string> configFile;
-    std::string forget;
-    bool version = false;
-    {
-        CLI::App app(
-            "Connects the Pelgrid dimmer cards of this machine to an MQTT broker and "
-            "announces them to Home Assistant.",
-            "pelgrid-mqtt");
-        addOptions(app, cli);
-        app.add_option("--config", configFile, "configuration file (keys: the long options)");
-        app.add_flag("--version", version, "the program's version");
-        app.add_option("--forget", forget,
-                       "clear the card with this identity (serial or port) from the broker, so "
-                       "that Home Assistant drops it, and exit");
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        try {
-            app.parse(reversed);
-        } catch (const CLI::CallForHelp&) {
-            Parsed p;
-            p.output = app.help();
-            return p;
-        } catch (const CLI::ParseError& e) {
-            return failure(kUsage, std::string(e.what()) + ": see pelgrid-mqtt --help");
-        }
-    }
-    if (version) {
-        Parsed p;
-        p.output = std::string("pelgrid-mqtt ") + PELGRID_VERSION + "\n";
-        return p;
-    }
-
     Given given;
-    std::optional<common::ConfigFile> file;
-    if (configFile) {
-        auto read = common::ConfigFile::read(*configFile);
-        if (auto* error = std::get_if<std::string>(&read)) {
-            return failure(kConfig, *error);
-        }
-        file = std::get<common::ConfigFile>(std::move(read));
-        if (const auto error = file->apply([&](CLI::App& app) { addOptions(app, given); })) {
-            return failure(kConfig, *error);
-        }
+    std::string forget;
+    const auto line = common::CommandLine::parse(
+        args,
+        {"pelgrid-mqtt",
+         "Connects the Pelgrid dimmer cards of this machine to an MQTT broker and "
+         "announces them to Home Assistant.",
+         PELGRID_VERSION},
+        [&](CLI::App& app) { addOptions(app, cli); },
+        [&](CLI::App& app) { addOptions(app, given); },
+        [&](CLI::App& app) {
+            app.add_option("--forget", forget,
+                           "clear the card with this identity (serial or port) from the broker, "
+                           "so that Home Assistant drops it, and exit");
+        });
+    if (line.ending()) {
+        return ended(*line.ending());
     }
     // What a value names and the code a bad one gives depends on where it
     // came from.
     const auto bad = [&](const char* option, bool fromCli, const std::string& why) {
-        if (fromCli || !file) {
-            return failure(kUsage, std::string("--") + option + ": " + why);
-        }
-        return failure(kConfig, file->where(option) + ": " + option + ": " + why);
+        return ended(line.bad(option, fromCli, why));
     };
     merge(given, cli);
 

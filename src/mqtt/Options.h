@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
+
 namespace mqtt {
 
 // Where the broker is: mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883).
@@ -33,11 +35,9 @@ struct Options {
     std::string forget;
 };
 
-struct Parsed {
+// The exit code, output and error line are for when the bridge should not run.
+struct Parsed : common::Ending {
     std::optional<Options> options;  // set when the bridge should run
-    int code = 0;                    // otherwise the exit code
-    std::string output;              // --help and --version, for standard output
-    std::string error;               // one line, for standard error
     // Lines to log when the bridge starts (a password file others may read).
     std::vector<std::string> warnings;
 };

@@ -122,11 +122,7 @@ int run(const std::vector<std::string>& args, hid::HidSystem& system, std::ostre
         std::ostream& err) {
     const Parsed parsed = parseOptions(args);
     if (!parsed.options) {
-        out << parsed.output;
-        if (!parsed.error.empty()) {
-            err << "pelgrid-mqtt: " << parsed.error << std::endl;
-        }
-        return parsed.code;
+        return common::finish(parsed, "pelgrid-mqtt", out, err);
     }
     const Log log = common::lineLog(err, "pelgrid-mqtt");
     const Options& o = *parsed.options;
