@@ -103,3 +103,72 @@ debian_mirror() {
         esac
     done | head -n 1
 }
+
+# check_daemon_docs DESTDIR EXIT_CODES_HEADER PROGRAM: PROGRAM's manual page
+# as installed in DESTDIR passes check_man_page, and every key of its
+# packaged configuration file, commented out or not, is an option its --help
+# names (and the page documents). Skips when DESTDIR holds no PROGRAM.
+check_daemon_docs() {
+    local dest=$1 codes_header=$2 program=$3 man_page binary conf dir options keys key
+    man_page=$dest/usr/share/man/man1/$program.1.gz
+    binary=$dest/usr/bin/$program
+    conf=$dest/etc/$program.conf
+    [ -f "$man_page" ] && [ -x "$binary" ] || skip "this build installs no $program"
+    need_tool man man-db
+    dir=$(mktemp -d)
+    check_man_page "$man_page" "$binary" "$codes_header" '--[a-z-]*[a-z]' "$dir"
+    options=$("$binary" --help | grep -o -- '--[a-z-]*[a-z]' | sort -u)
+    keys=$(sed -n 's/^#\{0,1\}\([a-z-]*\) = .*/\1/p' "$conf" | sort -u)
+    check "the configuration file has keys" test -n "$keys"
+    for key in $keys; do
+        check "configuration key $key is an option" grep -qxF -- "--$key" <<<"$options"
+    done
+    rm -rf "$dir"
+}
+
+# unit_value UNIT KEY: every value the systemd unit gives KEY, one per line.
+unit_value() {
+    sed -n "s/^$2=//p" "$1"
+}
+
+# check_daemon_unit UNIT PROGRAM SYSUSERS: what the units of pelgrid-dmx and
+# pelgrid-mqtt share. systemd reads the unit (with /bin/true for the program,
+# which is not installed here) without a complaint and complains of a broken
+# copy (when systemd-analyze is there); it starts PROGRAM with the packaged
+# configuration, restarts on failure, runs as the system user PROGRAM (that
+# SYSUSERS makes) in the group PROGRAM and in the group pelgrid, hardened, yet
+# may open the hidraw nodes; and it can be enabled.
+check_daemon_unit() {
+    local unit=$1 program=$2 sysusers=$3 dir out
+    if command -v systemd-analyze >/dev/null 2>&1; then
+        dir=$(mktemp -d)
+        sed "s|^ExecStart=/usr/bin/$program|ExecStart=/bin/true|" "$unit" >"$dir/$program.service"
+        out=$(systemd-analyze verify --man=no "$dir/$program.service" 2>&1)
+        [ -n "$out" ] && echo "$out"
+        check "systemd reads the unit without a complaint" test -z "$out"
+        mkdir "$dir/broken"
+        sed 's/^Restart=on-failure/Restart=on-failures/' "$dir/$program.service" >"$dir/broken/$program.service"
+        check "a broken copy draws a complaint" \
+            test -n "$(systemd-analyze verify --man=no "$dir/broken/$program.service" 2>&1)"
+        rm -rf "$dir"
+    else
+        echo "(systemd-analyze missing: the unit's syntax is not checked)"
+    fi
+
+    check "ExecStart reads the packaged configuration" \
+        test "$(unit_value "$unit" ExecStart)" = "/usr/bin/$program --config /etc/$program.conf"
+    check "Restart=on-failure" test "$(unit_value "$unit" Restart)" = on-failure
+    check "runs as the user $program" test "$(unit_value "$unit" User)" = "$program"
+    check "in the group $program" test "$(unit_value "$unit" Group)" = "$program"
+    check "and in the group pelgrid" test "$(unit_value "$unit" SupplementaryGroups)" = pelgrid
+    check "the sysusers file makes that user" grep -qE "^u $program " "$sysusers"
+    check "the sysusers file puts that user in the group pelgrid" grep -qxE "m $program pelgrid" "$sysusers"
+    check "no new privileges" test "$(unit_value "$unit" NoNewPrivileges)" = yes
+    check "no capabilities" bash -c '[ "$(sed -n "s/^CapabilityBoundingSet=//p" "$1")" = "" ] && grep -qx "CapabilityBoundingSet=" "$1"' _ "$unit"
+    check "the system read-only" test "$(unit_value "$unit" ProtectSystem)" = strict
+    check "no home directories" test "$(unit_value "$unit" ProtectHome)" = yes
+    check "devices: only those allowed" test "$(unit_value "$unit" DevicePolicy)" = closed
+    check "the hidraw nodes are allowed" test "$(unit_value "$unit" DeviceAllow)" = "char-hidraw rw"
+    check "PrivateDevices (which hides hidraw) is not set" bash -c '! grep -q "^PrivateDevices=" "$1"' _ "$unit"
+    check "the unit can be enabled" test "$(unit_value "$unit" WantedBy)" = multi-user.target
+}

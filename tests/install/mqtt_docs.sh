@@ -6,21 +6,5 @@
 # usage: mqtt_docs.sh DESTDIR EXIT_CODES_HEADER
 set -u
 . "$(dirname "$0")/lib.sh"
-dest=$1 codes_header=$2
-man_page=$dest/usr/share/man/man1/pelgrid-mqtt.1.gz
-mqtt=$dest/usr/bin/pelgrid-mqtt
-conf=$dest/etc/pelgrid-mqtt.conf
-[ -f "$man_page" ] && [ -x "$mqtt" ] || skip "this build installs no pelgrid-mqtt"
-need_tool man man-db
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-check_man_page "$man_page" "$mqtt" "$codes_header" '--[a-z-]*[a-z]' "$tmp"
-options=$("$mqtt" --help | grep -o -- '--[a-z-]*[a-z]' | sort -u)
-# Every key of the packaged file, commented out or not, is an option.
-keys=$(sed -n 's/^#\{0,1\}\([a-z-]*\) = .*/\1/p' "$conf" | sort -u)
-check "the configuration file has keys" test -n "$keys"
-for key in $keys; do
-    check "configuration key $key is an option" grep -qxF -- "--$key" <<<"$options"
-done
+check_daemon_docs "$1" "$2" pelgrid-mqtt
 finish

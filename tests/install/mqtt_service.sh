@@ -11,51 +11,20 @@ set -u
 unit=$1 rule=$2 sysusers=$3 codes=$4 group_sysusers=$5
 
 value() { # KEY: every value the unit gives it, one per line
-    sed -n "s/^$1=//p" "$unit"
+    unit_value "$unit" "$1"
 }
 code() { # NAME in ExitCodes.h
     exit_codes "$codes" "$1"
 }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-if command -v systemd-analyze >/dev/null 2>&1; then
-    # The program is not installed here: a stand-in with the same arguments.
-    sed 's|^ExecStart=/usr/bin/pelgrid-mqtt|ExecStart=/bin/true|' "$unit" >"$tmp/pelgrid-mqtt.service"
-    out=$(systemd-analyze verify --man=no "$tmp/pelgrid-mqtt.service" 2>&1)
-    [ -n "$out" ] && echo "$out"
-    check "systemd reads the unit without a complaint" test -z "$out"
-    mkdir "$tmp/broken"
-    sed 's/^Restart=on-failure/Restart=on-failures/' "$tmp/pelgrid-mqtt.service" >"$tmp/broken/pelgrid-mqtt.service"
-    check "a broken copy draws a complaint" \
-        test -n "$(systemd-analyze verify --man=no "$tmp/broken/pelgrid-mqtt.service" 2>&1)"
-else
-    echo "(systemd-analyze missing: the unit's syntax is not checked)"
-fi
-
-check "ExecStart reads the packaged configuration" \
-    test "$(value ExecStart)" = "/usr/bin/pelgrid-mqtt --config /etc/pelgrid-mqtt.conf"
-check "Restart=on-failure" test "$(value Restart)" = on-failure
+check_daemon_unit "$unit" pelgrid-mqtt "$sysusers"
 prevent=" $(value RestartPreventExitStatus) "
 for name in kNoPermission kConfig; do
     c=$(code $name)
     check "no restart after $name ($c)" bash -c '[ -n "$2" ] && [[ "$1" == *" $2 "* ]]' _ "$prevent" "$c"
 done
-check "runs as the user pelgrid-mqtt" test "$(value User)" = pelgrid-mqtt
-check "in the group pelgrid-mqtt" test "$(value Group)" = pelgrid-mqtt
-check "and in the group pelgrid" test "$(value SupplementaryGroups)" = pelgrid
-check "the sysusers file makes that user" grep -qE '^u pelgrid-mqtt ' "$sysusers"
-check "the sysusers file puts that user in the group pelgrid" grep -qxE 'm pelgrid-mqtt pelgrid' "$sysusers"
 check "pelgrid-common's sysusers file makes the group pelgrid" grep -qxE 'g pelgrid -' "$group_sysusers"
-check "no new privileges" test "$(value NoNewPrivileges)" = yes
-check "no capabilities" bash -c '[ "$(sed -n "s/^CapabilityBoundingSet=//p" "$1")" = "" ] && grep -qx "CapabilityBoundingSet=" "$1"' _ "$unit"
-check "the system read-only" test "$(value ProtectSystem)" = strict
-check "no home directories" test "$(value ProtectHome)" = yes
-check "devices: only those allowed" test "$(value DevicePolicy)" = closed
-check "the hidraw nodes are allowed" test "$(value DeviceAllow)" = "char-hidraw rw"
-check "PrivateDevices (which hides hidraw) is not set" bash -c '! grep -q "^PrivateDevices=" "$1"' _ "$unit"
 check "udev's netlink socket is allowed" bash -c '[[ " $1 " == *" AF_NETLINK "* ]]' _ "$(value RestrictAddressFamilies)"
-check "the unit can be enabled" test "$(value WantedBy)" = multi-user.target
 
 # The rule: the group, 0660, hidraw only, for a real and a virtual card.
 lines=0
