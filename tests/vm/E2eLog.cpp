@@ -122,6 +122,25 @@ std::string readText(const std::string& path) {
     return ss.str();
 }
 
+ThreadSamples readThreadSamples(const std::string& path, const std::string& gui) {
+    ThreadSamples s;
+    std::ifstream in(path);
+    s.read = static_cast<bool>(in);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string t, tid, state, wchan;
+        words >> t >> tid >> state >> wchan;
+        const bool inWrite = wchan == "usb_start_wait_urb";
+        s.anyInWrite += inWrite ? 1 : 0;
+        if (tid == gui) {
+            ++s.gui;
+            s.guiInWrite += inWrite ? 1 : 0;
+            s.guiInHidraw += wchan.rfind("hidraw", 0) == 0 ? 1 : 0;
+        }
+    }
+    return s;
+}
+
 bool fileExists(const std::string& path) {
     return static_cast<bool>(std::ifstream(path));
 }

@@ -46,6 +46,18 @@ std::string resultsDir();
 std::string readText(const std::string& path);
 bool fileExists(const std::string& path);
 
+// What the samples of a program's threads in a file show, one sample a line
+// "ms tid state wchan" (as the guest scripts write them); `gui` is the GUI
+// thread's id (the process's).
+struct ThreadSamples {
+    int gui = 0;          // samples of the GUI thread
+    int guiInWrite = 0;   // ... waiting for a USB transfer
+    int guiInHidraw = 0;  // ... waiting in hidraw's own code (open, close)
+    int anyInWrite = 0;   // samples of any thread waiting for a USB transfer
+    bool read = false;    // whether the file could be opened
+};
+ThreadSamples readThreadSamples(const std::string& path, const std::string& gui);
+
 struct Rgb {
     uint8_t r = 0, g = 0, b = 0;
     friend bool operator==(const Rgb&, const Rgb&) = default;

@@ -161,4 +161,41 @@ TEST_F(E2eLogTest, ScreenshotIsReadOnlyWhenItIsAWholeEightBitPpm) {
     }
 }
 
+// Thread samples "ms tid state wchan": only the GUI thread's own id counts
+// for it (not one it is a prefix of), a write is usb_start_wait_urb alone,
+// hidraw's code is any wchan that starts with hidraw.
+TEST_F(E2eLogTest, ThreadSamplesCountTheGuiThreadAndEveryWriteApart) {
+    struct Case {
+        const char* name;
+        std::string content;
+        ThreadSamples expected;
+    };
+    const Case cases[] = {
+        {"gui in a write", "100 42 D usb_start_wait_urb\n", {1, 1, 0, 1, true}},
+        {"gui opening a node", "100 42 D hidraw_open\n", {1, 0, 1, 0, true}},
+        {"gui closing a node", "100 42 D hidraw_release\n", {1, 0, 1, 0, true}},
+        {"gui elsewhere", "100 42 S do_sys_poll\n", {1, 0, 0, 0, true}},
+        {"another thread in a write", "100 43 D usb_start_wait_urb\n", {0, 0, 0, 1, true}},
+        {"an id the gui's is a prefix of", "100 421 D hidraw_open\n", {0, 0, 0, 0, true}},
+        {"another wait that names usb", "100 42 D usb_kill_urb\n", {1, 0, 0, 0, true}},
+        {"several",
+         "100 42 D usb_start_wait_urb\n100 43 D usb_start_wait_urb\n200 42 S poll\n"
+         "200 43 D hidraw_open\n",
+         {2, 1, 0, 2, true}},
+        {"empty", "", {0, 0, 0, 0, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ThreadSamples s = readThreadSamples(write("threads.txt", c.content), "42");
+        EXPECT_EQ(s.gui, c.expected.gui);
+        EXPECT_EQ(s.guiInWrite, c.expected.guiInWrite);
+        EXPECT_EQ(s.guiInHidraw, c.expected.guiInHidraw);
+        EXPECT_EQ(s.anyInWrite, c.expected.anyInWrite);
+        EXPECT_TRUE(s.read);
+    }
+    const ThreadSamples missing = readThreadSamples((dir_ / "none.txt").string(), "42");
+    EXPECT_FALSE(missing.read);
+    EXPECT_EQ(missing.gui, 0);
+}
+
 }  // namespace

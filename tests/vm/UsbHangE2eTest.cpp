@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,43 +139,21 @@ TEST_F(PanelWithHungCard, TheLastValueArrivesOnceTheCardTakesReportsAgain) {
         << "the last value came that long after the card took reports again";
 }
 
-// The panel's threads, sampled every 0.1 s (lines "ms tid state wchan"; the
-// GUI thread's id is the process's).
-struct Samples {
-    int gui = 0;
-    int guiWaiting = 0;  // in a USB transfer or in hidraw's own code (open, close)
-    int anyInWrite = 0;
-};
-Samples readSamples(const std::string& file, const std::string& gui) {
-    Samples s;
-    std::ifstream in(file);
-    EXPECT_TRUE(in) << file;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string t, tid, state, wchan;
-        words >> t >> tid >> state >> wchan;
-        const bool inWrite = wchan == "usb_start_wait_urb";
-        s.anyInWrite += inWrite ? 1 : 0;
-        if (tid == gui) {
-            ++s.gui;
-            s.guiWaiting += inWrite || wchan.rfind("hidraw", 0) == 0 ? 1 : 0;
-        }
-    }
-    return s;
-}
-
 // Card C plugged in at the first stalled write, card D pulled out and put
 // back in every second from the 20th, keys pressed: over the whole stall
 // the GUI thread never waits in the kernel for a node or a write.
 TEST_F(PanelWithHungCard, PluggingCardsMeanwhileNeverHoldsTheWindow) {
     const std::string pid = readText(part_ + "/panel-pid");
     const std::string gui = pid.substr(0, pid.find('\n'));
-    const Samples storm = readSamples(part_ + "/threads-hang.txt", gui);
+    // The panel's threads, sampled every 0.1 s.
+    const ThreadSamples storm = readThreadSamples(part_ + "/threads-hang.txt", gui);
+    EXPECT_TRUE(storm.read) << "threads-hang.txt";
     ASSERT_GE(storm.gui, 40) << "too few samples of the GUI thread";
     EXPECT_GT(storm.anyInWrite, 0) << "no write waited on the hung card meanwhile";
-    EXPECT_EQ(storm.guiWaiting, 0) << "the GUI thread waited in the kernel's hidraw code or a "
-                                      "write in "
-                                   << storm.guiWaiting << " of " << storm.gui << " samples";
+    const int guiWaiting = storm.guiInWrite + storm.guiInHidraw;
+    EXPECT_EQ(guiWaiting, 0) << "the GUI thread waited in the kernel's hidraw code or a "
+                                "write in "
+                             << guiWaiting << " of " << storm.gui << " samples";
 }
 
 }  // namespace

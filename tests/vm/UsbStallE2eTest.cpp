@@ -15,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "GuestPartTest.h"
@@ -51,33 +49,13 @@ protected:
         }
     }
 
-    // What the samples of the panel's threads in `name` show (lines "ms
-    // tid state wchan"; the GUI thread's id is the process's).
-    struct Samples {
-        int gui = 0;          // samples of the GUI thread
-        int guiInWrite = 0;   // ... waiting for a USB transfer
-        int guiInHidraw = 0;  // ... waiting in hidraw's own code (open, close)
-        int anyInWrite = 0;   // samples of any thread waiting for a USB transfer
-    };
-    Samples samples(const std::string& name) {
-        Samples s;
+    // The samples of the panel's threads in `name` (sampled by the script).
+    ThreadSamples samples(const std::string& name) {
         const std::string pid = readText(part_ + "/panel-pid");
         EXPECT_FALSE(pid.empty()) << "no panel-pid";
-        const std::string gui = pid.substr(0, pid.find('\n'));
-        std::ifstream in(part_ + "/" + name);
-        EXPECT_TRUE(in) << name;
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream words(line);
-            std::string t, tid, state, wchan;
-            words >> t >> tid >> state >> wchan;
-            const bool inWrite = wchan == "usb_start_wait_urb";
-            s.anyInWrite += inWrite ? 1 : 0;
-            if (tid == gui) {
-                ++s.gui;
-                s.guiInWrite += inWrite ? 1 : 0;
-                s.guiInHidraw += wchan.rfind("hidraw", 0) == 0 ? 1 : 0;
-            }
-        }
+        const ThreadSamples s =
+            readThreadSamples(part_ + "/" + name, pid.substr(0, pid.find('\n')));
+        EXPECT_TRUE(s.read) << name;
         return s;
     }
 
@@ -85,7 +63,7 @@ protected:
 };
 
 TEST_F(PanelWithStalledCard, GuiThreadNeverWaitsInAWrite) {
-    Samples s = samples("threads-stall.txt");
+    ThreadSamples s = samples("threads-stall.txt");
     ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
     EXPECT_GT(s.anyInWrite, 0)
         << "no thread of the panel ever waited for the stalled card: the stall did not happen";
@@ -97,7 +75,7 @@ TEST_F(PanelWithStalledCard, GuiThreadNeverWaitsInAWrite) {
 // waits on any card, so the panel must not open a new card on its GUI thread
 // then either.
 TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPluggedInMeanwhile) {
-    Samples s = samples("threads-plug.txt");
+    ThreadSamples s = samples("threads-plug.txt");
     ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
     EXPECT_GT(s.anyInWrite, 0) << "no write waited on the stalled card meanwhile";
     EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
@@ -107,7 +85,7 @@ TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPluggedInMeanwhile) 
 
 // Closing a hidraw node waits in the kernel the same way.
 TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitWhenACardIsPulledOutMeanwhile) {
-    Samples s = samples("threads-unplug.txt");
+    ThreadSamples s = samples("threads-unplug.txt");
     ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
     EXPECT_GT(s.anyInWrite, 0) << "no write waited on the stalled card meanwhile";
     EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
@@ -126,7 +104,7 @@ TEST_F(PanelWithStalledCard, GuiThreadDoesNotWaitOnAnotherProgramsWriteWhenACard
     });
     EXPECT_TRUE(waited) << "no write of the other program waited on the stalled card:\n"
                         << readText(part_ + "/writes-foreign.jsonl");
-    Samples s = samples("threads-foreign.txt");
+    ThreadSamples s = samples("threads-foreign.txt");
     ASSERT_GE(s.gui, 20) << "too few samples of the GUI thread";
     EXPECT_EQ(s.guiInWrite + s.guiInHidraw, 0)
         << "the GUI thread waited in the kernel's hidraw code or a write in "
