@@ -33,7 +33,6 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +52,7 @@
 #include "DmxPackets.h"
 #include "FakeHidSystem.h"
 #include "Options.h"
+#include "ProcStats.h"
 #include "Receiver.h"
 
 namespace {
@@ -415,29 +415,6 @@ void load(int seconds) {
 
 // ---- idle
 
-long long contextSwitches(pid_t pid) {
-    long long total = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return -1;
-    }
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream status(dir + "/" + e->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stoll(line.substr(24));
-            }
-        }
-    }
-    ::closedir(d);
-    return total;
-}
-
 int idleChild() {
     Cards cards;
     for (int n = 1; n <= 4; ++n) {
@@ -478,9 +455,9 @@ void idle(const char* self, int seconds) {
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
-    const long long before = contextSwitches(pid);
+    const long long before = bench::voluntarySwitches(pid);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long after = contextSwitches(pid);
+    const long long after = bench::voluntarySwitches(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     std::printf(

@@ -62,6 +62,7 @@
 #include "CardProtocol.h"
 #include "FakeHidSystem.h"
 #include "Options.h"
+#include "ProcStats.h"
 #include "Program.h"
 #include "Topics.h"
 
@@ -534,29 +535,6 @@ void soak(int rounds, int replugRounds) {
 
 // ---- idle
 
-long long contextSwitches(pid_t pid) {
-    long long total = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        return -1;
-    }
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream status(dir + "/" + e->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-                total += std::stoll(line.substr(24));
-            }
-        }
-    }
-    ::closedir(d);
-    return total;
-}
-
 int idleChild(int port, const char* refresh) {
     Cards cards;
     for (int n = 1; n <= 4; ++n) {
@@ -601,9 +579,9 @@ void idle(const char* self, int seconds, const char* refresh) {
         return;
     }
     QThread::sleep(2);  // settle
-    const long long before = contextSwitches(pid);
+    const long long before = bench::voluntarySwitches(pid);
     QThread::sleep(static_cast<unsigned long>(seconds));
-    const long long after = contextSwitches(pid);
+    const long long after = bench::voluntarySwitches(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     std::printf(
